@@ -1,0 +1,32 @@
+# Native Linux build: the kernel model, the drivers as shared objects, tests, simulator, benchmarks.
+
+option(QM71_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
+option(QM71_CROSS "Also build the Windows images with the mingw-w64 cross compilers" ON)
+
+# Windows widths: WCHAR is 16 bits everywhere, so L"..." literals match the Windows build.
+add_compile_options(-fshort-wchar)
+if(QM71_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+set(CMAKE_POSITION_INDEPENDENT_CODE ON)
+
+# Project code is warning-free; third-party code (GoogleTest) is not held to it.
+function(qm71_strict target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+endfunction()
+
+enable_testing()
+
+# GoogleTest from source with the project's flags (Debian's prebuilt library has 4-byte wchar_t).
+set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+set(BUILD_GMOCK ON CACHE BOOL "" FORCE)
+add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+
+add_subdirectory(platform/nt)
+add_subdirectory(platform/support)
+add_subdirectory(tests)
+
+if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/cmake/Qm71Cross.cmake)
+  include(Qm71Cross)
+endif()

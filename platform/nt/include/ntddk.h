@@ -1,0 +1,4 @@
+/* The model's ntddk.h: wdm.h plus nothing more the drivers need. */
+#pragma once
+
+#include "wdm.h"

@@ -1,0 +1,22 @@
+/* The fixture every model-driven test uses: a fresh boot per test, and a clean
+ * shutdown (no verifier stop, no pool or device object left) checked at the end. */
+#pragma once
+
+#include <gtest/gtest.h>
+#include <ntmodel/model.h>
+
+namespace qm71test {
+
+class ModelTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    /* Options for the boot; a test's constructor may change them before SetUp. */
+    ntm::BootOptions boot_;
+};
+
+/* Wide literal to std::u16string for comparisons that must not print wchar_t. */
+inline std::u16string W(PCWSTR s) { return ntm::U16(s); }
+
+}  // namespace qm71test
