@@ -13,7 +13,7 @@ function(qm71_add_driver name)
   add_library(${name} SHARED ${D_SOURCES})
   qm71_strict(${name})
   target_include_directories(${name} PRIVATE ${D_INCLUDES})
-  target_compile_options(${name} PRIVATE -fno-rtti -fvisibility=hidden -fvisibility-inlines-hidden)
+  target_compile_options(${name} PRIVATE -fno-rtti)
   target_link_options(${name} PRIVATE
     -Wl,--version-script=${PROJECT_SOURCE_DIR}/cmake/driver.map -Wl,-Bsymbolic -Wl,--no-undefined)
   target_link_libraries(${name} PRIVATE ntmodel ${D_IMPORTS} ${D_LIBS})

@@ -13,7 +13,7 @@ set(CMAKE_POSITION_INDEPENDENT_CODE ON)
 
 # Project code is warning-free; third-party code (GoogleTest) is not held to it.
 function(qm71_strict target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror -Wno-multichar)
 endfunction()
 
 enable_testing()
@@ -26,6 +26,7 @@ add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM
 add_subdirectory(platform/nt)
 add_subdirectory(platform/support)
 add_subdirectory(tests)
+add_subdirectory(sim)
 
 if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/cmake/Qm71Cross.cmake)
   include(Qm71Cross)

@@ -73,6 +73,10 @@ private:
 /* Every stop of this boot, in order. */
 const std::vector<StopReport> &Stops();
 
+/* After catching a stop in the test's context: resets its IRQL, spin locks and driver
+ * attribution so that the test can go on (the stopped context stays stopped). */
+void RecoverAfterStop();
+
 /* ---- Boot and shutdown ---- */
 
 struct BootOptions {
@@ -89,6 +93,22 @@ void Boot(const BootOptions &options = BootOptions());
 std::vector<std::string> Shutdown();
 
 bool Booted();
+
+/* The OsVersionCode the support-driver stand-ins report and the managers follow. */
+ULONG OsVersionCode();
+void SetOsVersionCode(ULONG code);
+
+/* ---- Injected failures ---- */
+
+/* Makes the nth call from now (1 = the next) of a kernel routine fail with status; match, when
+ * not empty, limits it to calls whose subject (a name, path or link) contains that text. The
+ * routines that take part: IoCreateDevice, IoAttachDeviceToDeviceStack, IoCreateSymbolicLink
+ * (both forms), IoAllocateIrp, IoAllocateMdl, IoAllocateErrorLogEntry, IoAllocateDriverObjectExtension,
+ * ObReferenceObjectByPointer, and those the other managers name in their headers. */
+void InjectFailure(const std::string &routine, int nth, NTSTATUS status, const std::u16string &match = u"");
+/* The same for every matching call from now until cleared. */
+void InjectFailureAlways(const std::string &routine, NTSTATUS status, const std::u16string &match = u"");
+void ClearInjectedFailures();
 
 /* ---- Clock and running ---- */
 
@@ -191,6 +211,16 @@ NTSTATUS SendIrpSync(PDEVICE_OBJECT device, PIRP irp, ULONG_PTR *information = n
 /* The top of the stack that device belongs to. */
 PDEVICE_OBJECT TopOfStack(PDEVICE_OBJECT device);
 
+/* ---- Power ---- */
+
+/* How often PoStartNextPowerIrp was called for a live IRP, and for a device's IRPs in all. */
+int StartNextPowerIrpCount(PIRP irp);
+int StartNextPowerIrpCount(PDEVICE_OBJECT device);
+/* The device power states a device reported through PoSetPowerState, in order. */
+std::vector<DEVICE_POWER_STATE> DevicePowerStatesSet(PDEVICE_OBJECT device);
+/* Notes of the power manager (such as a repeated PoStartNextPowerIrp). */
+const std::vector<std::string> &PowerLog();
+
 /* ---- Names ---- */
 
 /* Resolves a name in the object namespace (following links); null if absent. */
@@ -232,6 +262,7 @@ std::string Narrow(PCWSTR s);
             stopped_ = true;                                                       \
             EXPECT_EQ(::ntm::RuleName(stop_.Report().rule), ::ntm::RuleName(rule_)) \
                 << stop_.what();                                                   \
+            ::ntm::RecoverAfterStop();                                             \
         }                                                                          \
         EXPECT_TRUE(stopped_) << "expected a verifier stop: " << ::ntm::RuleName(rule_); \
     } while (0)

@@ -1,0 +1,559 @@
+/*
+ * The IRP engine: allocation and initialisation, IoCallDriver with its stack-location
+ * numbering, completion by the SL_INVOKE_* flags with STATUS_MORE_PROCESSING_REQUIRED
+ * and pending propagation, cancellation under the cancel spin lock, and the I/O
+ * manager's own requests (built for a stack's top, finished when they reach it).
+ */
+#include "irp.h"
+#include "faults.h"
+#include "io_internal.h"
+#include "pool.h"
+#include "power.h"
+#include "scheduler.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <set>
+#include <unordered_map>
+
+using namespace ntm;
+
+namespace {
+
+constexpr ULONG kIrpTag = ' prI';
+constexpr ULONG kSystemBufferTag = 'fBoI';
+
+/* Idle: owned by its allocator, not sent. Outstanding: in a driver. Completing: completion
+ * routines are running. Returned: a completion routine took it back. Completed: past the top. */
+enum class IrpState { Idle, Outstanding, Completing, Returned, Completed };
+enum class IrpKind { Allocated, Initialized, IoManager };
+
+struct IrpTrack {
+    IrpState state = IrpState::Idle;
+    IrpKind kind = IrpKind::Allocated;
+    PDRIVER_OBJECT owner = nullptr;
+    std::function<void(PIRP)> finish;   // I/O manager requests: runs when completion reaches the top
+};
+
+/* One active IoCallDriver: the location it filled, and whether completion has passed it. */
+struct CallFrame {
+    PIRP irp;
+    CCHAR location;
+    bool processed = false;
+    bool marked = false;
+};
+
+/* A dispatch routine returned before completion passed its location: when completion
+ * passes it, the pending mark must agree with what the routine returned. */
+struct PendingCheck {
+    PIRP irp;
+    CCHAR location;
+    bool returnedPending;
+    std::string driver;
+};
+
+std::unordered_map<PIRP, IrpTrack> g_irps;
+std::set<PIRP> g_freedIrps;
+std::vector<CallFrame *> g_frames;
+std::vector<PendingCheck> g_pendingChecks;
+KSPIN_LOCK g_cancelLock = 0;
+
+IrpTrack &Track(PIRP irp, const char *routine)
+{
+    if (irp == nullptr)
+        Stop(Rule::InvalidParameter, routine, "null IRP");
+    auto it = g_irps.find(irp);
+    if (it == g_irps.end()) {
+        if (g_freedIrps.count(irp))
+            Stop(Rule::IrpCompletedTwice, "IRP@" + Hex(irp), std::string(routine) + " on an IRP already completed and freed");
+        Stop(Rule::InvalidParameter, "IRP@" + Hex(irp), std::string(routine) + " on an IRP the I/O manager does not know");
+    }
+    return it->second;
+}
+
+void InitializeIrp(PIRP irp, USHORT size, CCHAR stackSize)
+{
+    memset(irp, 0, size);
+    irp->Type = 6;
+    irp->Size = size;
+    irp->StackCount = stackSize;
+    irp->CurrentLocation = (CHAR)(stackSize + 1);
+    InitializeListHead(&irp->ThreadListEntry);
+    irp->Tail.Overlay.CurrentStackLocation = reinterpret_cast<PIO_STACK_LOCATION>(irp + 1) + stackSize;
+}
+
+void CheckPendingAgrees(const std::string &driver, PIRP irp, bool returnedPending, bool marked, NTSTATUS status)
+{
+    if (returnedPending && !marked)
+        Stop(Rule::IrpPendingNotMarked, driver,
+             "returned STATUS_PENDING for IRP@" + Hex(irp) + " without IoMarkIrpPending");
+    if (!returnedPending && marked)
+        Stop(Rule::IrpMarkedNotPending, driver,
+             "marked IRP@" + Hex(irp) + " pending but returned " + Hex((ULONG)status));
+}
+
+void NoteLocationPassed(PIRP irp, CCHAR location, UCHAR control)
+{
+    bool marked = (control & SL_PENDING_RETURNED) != 0;
+    for (CallFrame *f : g_frames) {
+        if (f->irp == irp && f->location == location && !f->processed) {
+            f->processed = true;
+            f->marked = marked;
+        }
+    }
+    for (size_t i = 0; i < g_pendingChecks.size(); i++) {
+        PendingCheck c = g_pendingChecks[i];
+        if (c.irp == irp && c.location == location) {
+            g_pendingChecks.erase(g_pendingChecks.begin() + (long)i);
+            CheckPendingAgrees(c.driver, irp, c.returnedPending, marked, c.returnedPending ? STATUS_PENDING : STATUS_SUCCESS);
+            break;
+        }
+    }
+}
+
+void DropPendingChecks(PIRP irp)
+{
+    g_pendingChecks.erase(std::remove_if(g_pendingChecks.begin(), g_pendingChecks.end(),
+                                         [irp](const PendingCheck &c) { return c.irp == irp; }),
+                          g_pendingChecks.end());
+}
+
+void ClearLocation(PIO_STACK_LOCATION sp)
+{
+    sp->MinorFunction = 0;
+    sp->Flags = 0;
+    sp->Control = 0;
+    memset(&sp->Parameters, 0, sizeof sp->Parameters);
+    sp->FileObject = nullptr;
+    sp->CompletionRoutine = nullptr;
+    sp->Context = nullptr;
+}
+
+void FreeTracked(PIRP irp)
+{
+    DropPendingChecks(irp);
+    ForgetPowerIrp(irp);
+    g_irps.erase(irp);
+    g_freedIrps.insert(irp);
+    ExFreePoolWithTag(irp, kIrpTag);
+}
+
+/* Completion has reached the top of the IRP's stack. */
+void FinishAtTop(PIRP irp)
+{
+    IrpTrack &t = g_irps[irp];
+    t.state = IrpState::Completed;
+    if (t.kind != IrpKind::IoManager)
+        Stop(Rule::IrpDriverCompletedToTop, "IRP@" + Hex(irp),
+             "a driver's own IRP was completed past its last stack location (no completion routine took it back)");
+    std::function<void(PIRP)> finish = std::move(t.finish);
+    if (finish)
+        finish(irp);
+    else
+        FreeIoManagerIrp(irp);
+}
+
+}  // namespace
+
+namespace ntm {
+
+PIRP AllocateIoManagerIrp(CCHAR stackSize, std::function<void(PIRP)> finish)
+{
+    PIRP irp = IoAllocateIrp(stackSize, FALSE);
+    if (irp == nullptr)
+        return nullptr;
+    IrpTrack &t = g_irps[irp];
+    t.kind = IrpKind::IoManager;
+    t.finish = std::move(finish);
+    return irp;
+}
+
+void FreeIoManagerIrp(PIRP irp)
+{
+    if (irp->MdlAddress != nullptr) {
+        PMDL mdl = irp->MdlAddress;
+        while (mdl != nullptr) {
+            PMDL next = mdl->Next;
+            IoFreeMdl(mdl);
+            mdl = next;
+        }
+        irp->MdlAddress = nullptr;
+    }
+    if ((irp->Flags & IRP_DEALLOCATE_BUFFER) && irp->AssociatedIrp.SystemBuffer != nullptr) {
+        ExFreePool(irp->AssociatedIrp.SystemBuffer);
+        irp->AssociatedIrp.SystemBuffer = nullptr;
+    }
+    FreeTracked(irp);
+}
+
+void CopyBufferedOutput(PIRP irp, ULONG outputLength)
+{
+    if ((irp->Flags & IRP_BUFFERED_IO) && (irp->Flags & IRP_INPUT_OPERATION) && !NT_ERROR(irp->IoStatus.Status) &&
+        irp->UserBuffer != nullptr && irp->AssociatedIrp.SystemBuffer != nullptr) {
+        size_t n = std::min<ULONG_PTR>(irp->IoStatus.Information, outputLength);
+        memcpy(irp->UserBuffer, irp->AssociatedIrp.SystemBuffer, n);
+    }
+}
+
+void ResetIrps()
+{
+    g_irps.clear();
+    g_freedIrps.clear();
+    g_frames.clear();
+    g_pendingChecks.clear();
+    g_cancelLock = 0;
+}
+
+std::vector<std::string> IrpLeaks()
+{
+    std::vector<std::string> out;
+    for (const auto &i : g_irps) {
+        PIRP irp = i.first;
+        if (i.second.state != IrpState::Outstanding)
+            continue;
+        std::string where = irp->CurrentLocation >= 1 && irp->CurrentLocation <= irp->StackCount
+                                ? " (major " + std::to_string(IoGetCurrentIrpStackLocation(irp)->MajorFunction) + ")"
+                                : "";
+        out.push_back("IRP@" + Hex(irp) + " still outstanding" + where);
+    }
+    return out;
+}
+
+void CheckFreedIrps(const char *begin, size_t size)
+{
+    for (auto it = g_irps.begin(); it != g_irps.end();) {
+        const char *p = reinterpret_cast<const char *>(it->first);
+        if (p >= begin && p < begin + size) {
+            if (it->second.state == IrpState::Outstanding)
+                Stop(Rule::IrpFreedInUse, "IRP@" + Hex(it->first), "freed while a driver still holds it");
+            if (it->second.kind == IrpKind::Allocated)
+                Stop(Rule::IrpFreedInUse, "IRP@" + Hex(it->first), "an IoAllocateIrp IRP freed without IoFreeIrp");
+            DropPendingChecks(it->first);
+            ForgetPowerIrp(it->first);
+            g_freedIrps.insert(it->first);
+            it = g_irps.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+bool IsCancelLockHeldByCurrent() { return g_cancelLock == (ULONG_PTR)Sched().Current()->id + 1; }
+
+PIRP BuildIrp(PDEVICE_OBJECT device, UCHAR major, UCHAR minor, CCHAR stackSize)
+{
+    PDEVICE_OBJECT top = IoGetAttachedDevice(device);
+    PIRP irp = AllocateIoManagerIrp(stackSize ? stackSize : top->StackSize, nullptr);
+    if (irp == nullptr)
+        throw std::runtime_error("BuildIrp: allocation failed");
+    irp->IoStatus.Status = major == IRP_MJ_PNP ? STATUS_NOT_SUPPORTED : STATUS_SUCCESS;
+    irp->IoStatus.Information = 0;
+    irp->RequestorMode = KernelMode;
+    PIO_STACK_LOCATION sp = IoGetNextIrpStackLocation(irp);
+    sp->MajorFunction = major;
+    sp->MinorFunction = minor;
+    return irp;
+}
+
+NTSTATUS SendIrpSync(PDEVICE_OBJECT device, PIRP irp, ULONG_PTR *information)
+{
+    struct Result {
+        KEVENT done;
+        IO_STATUS_BLOCK iosb;
+    };
+    auto result = std::make_shared<Result>();
+    KeInitializeEvent(&result->done, NotificationEvent, FALSE);
+    g_irps[irp].finish = [result](PIRP p) {
+        result->iosb = p->IoStatus;
+        FreeIoManagerIrp(p);
+        KeSetEvent(&result->done, IO_NO_INCREMENT, FALSE);
+    };
+    NTSTATUS status = IoCallDriver(IoGetAttachedDevice(device), irp);
+    KeWaitForSingleObject(&result->done, Executive, KernelMode, FALSE, nullptr);
+    if (status != STATUS_PENDING && status != result->iosb.Status)
+        Stop(Rule::InvalidParameter, "IRP@" + Hex(irp),
+             "the dispatch routine returned " + Hex((ULONG)status) + " but completed the IRP with " +
+                 Hex((ULONG)result->iosb.Status));
+    if (information != nullptr)
+        *information = result->iosb.Information;
+    return result->iosb.Status;
+}
+
+}  // namespace ntm
+
+extern "C" {
+
+PIRP IoAllocateIrp(CCHAR StackSize, BOOLEAN)
+{
+    RequireIrqlAtMost(DISPATCH_LEVEL, "IoAllocateIrp");
+    if (StackSize < 1)
+        Stop(Rule::InvalidParameter, "IoAllocateIrp", "stack size " + std::to_string(StackSize));
+    if (ShouldFailCall("IoAllocateIrp", nullptr))
+        return nullptr;
+    USHORT size = IoSizeOfIrp(StackSize);
+    auto irp = static_cast<PIRP>(ExAllocatePoolWithTag(NonPagedPool, size, kIrpTag));
+    if (irp == nullptr)
+        return nullptr;
+    InitializeIrp(irp, size, StackSize);
+    g_freedIrps.erase(irp);
+    IrpTrack &t = g_irps[irp];
+    t = IrpTrack();
+    t.kind = IrpKind::Allocated;
+    t.owner = CurrentDriver();
+    return irp;
+}
+
+VOID IoInitializeIrp(PIRP Irp, USHORT PacketSize, CCHAR StackSize)
+{
+    if (PacketSize < IoSizeOfIrp(StackSize))
+        Stop(Rule::InvalidParameter, "IoInitializeIrp", "packet of " + std::to_string(PacketSize) +
+                                                            " bytes for " + std::to_string(StackSize) + " locations");
+    auto it = g_irps.find(Irp);
+    if (it != g_irps.end() && it->second.state == IrpState::Outstanding)
+        Stop(Rule::IrpFreedInUse, "IRP@" + Hex(Irp), "IoInitializeIrp on an IRP a driver still holds");
+    InitializeIrp(Irp, PacketSize, StackSize);
+    g_freedIrps.erase(Irp);
+    IrpTrack &t = g_irps[Irp];
+    t = IrpTrack();
+    t.kind = IrpKind::Initialized;
+    t.owner = CurrentDriver();
+}
+
+VOID IoReuseIrp(PIRP Irp, NTSTATUS Iostatus)
+{
+    IrpTrack &t = Track(Irp, "IoReuseIrp");
+    if (t.state == IrpState::Outstanding)
+        Stop(Rule::IrpFreedInUse, "IRP@" + Hex(Irp), "IoReuseIrp on an IRP a driver still holds");
+    UCHAR flags = Irp->AllocationFlags;
+    InitializeIrp(Irp, Irp->Size, Irp->StackCount);
+    Irp->AllocationFlags = flags;
+    Irp->IoStatus.Status = Iostatus;
+    t.state = IrpState::Idle;
+}
+
+VOID IoFreeIrp(PIRP Irp)
+{
+    RequireIrqlAtMost(DISPATCH_LEVEL, "IoFreeIrp");
+    IrpTrack &t = Track(Irp, "IoFreeIrp");
+    if (t.kind == IrpKind::Initialized)
+        Stop(Rule::IrpFreedInUse, "IRP@" + Hex(Irp), "IoFreeIrp on an IRP initialised in the driver's own pool");
+    if (t.state == IrpState::Outstanding)
+        Stop(Rule::IrpFreedInUse, "IRP@" + Hex(Irp), "IoFreeIrp on an IRP a driver still holds");
+    if (Irp->CancelRoutine != nullptr)
+        Stop(Rule::IrpFreedInUse, "IRP@" + Hex(Irp), "IoFreeIrp with a cancel routine set");
+    FreeTracked(Irp);
+}
+
+NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
+{
+    RequireIrqlAtMost(DISPATCH_LEVEL, "IoCallDriver");
+    if (DeviceObject == nullptr)
+        Stop(Rule::InvalidParameter, "IoCallDriver", "null device object");
+    IrpTrack &t = Track(Irp, "IoCallDriver");
+    if (t.state == IrpState::Completed)
+        Stop(Rule::InvalidParameter, "IRP@" + Hex(Irp), "IoCallDriver on an IRP that has completed");
+    t.state = IrpState::Outstanding;
+    Irp->CurrentLocation--;
+    if (Irp->CurrentLocation <= 0)
+        Stop(Rule::IrpStackOverrun, "IRP@" + Hex(Irp),
+             "no stack location left for " + Narrow(&DeviceObject->DriverObject->DriverName) + " (StackCount " +
+                 std::to_string(Irp->StackCount) + ")");
+    Irp->Tail.Overlay.CurrentStackLocation--;
+    PIO_STACK_LOCATION sp = Irp->Tail.Overlay.CurrentStackLocation;
+    sp->DeviceObject = DeviceObject;
+    if (sp->MajorFunction > IRP_MJ_MAXIMUM_FUNCTION)
+        Stop(Rule::InvalidParameter, "IRP@" + Hex(Irp), "major function " + std::to_string(sp->MajorFunction));
+
+    Context *self = Sched().Current();
+    KIRQL entryIrql = self->irql;
+    size_t entryLocks = self->heldLocks.size();
+    CallFrame frame{Irp, Irp->CurrentLocation};
+    g_frames.push_back(&frame);
+    PDRIVER_DISPATCH dispatch = DeviceObject->DriverObject->MajorFunction[sp->MajorFunction];
+    /* The device may be deleted inside its dispatch routine (removal): nothing reads it after. */
+    std::string who = Narrow(&DeviceObject->DriverObject->DriverName);
+    NTSTATUS status;
+    try {
+        DriverScope scope(DeviceObject->DriverObject);
+        status = dispatch(DeviceObject, Irp);
+    } catch (...) {
+        g_frames.erase(std::find(g_frames.begin(), g_frames.end(), &frame));
+        throw;
+    }
+    g_frames.erase(std::find(g_frames.begin(), g_frames.end(), &frame));
+    if (self->irql != entryIrql || self->heldLocks.size() != entryLocks)
+        Stop(Rule::IrqlNotLowered, who, "a dispatch routine returned at IRQL " + std::to_string(self->irql) +
+                                            " (entered at " + std::to_string(entryIrql) + ")" +
+                                            (self->heldLocks.size() != entryLocks ? " holding a spin lock" : ""));
+    if (frame.processed)
+        CheckPendingAgrees(who, Irp, status == STATUS_PENDING, frame.marked, status);
+    else
+        g_pendingChecks.push_back(PendingCheck{Irp, frame.location, status == STATUS_PENDING, who});
+    return status;
+}
+
+VOID IofCompleteRequest(PIRP Irp, CCHAR)
+{
+    RequireIrqlAtMost(DISPATCH_LEVEL, "IoCompleteRequest");
+    IrpTrack &t = Track(Irp, "IoCompleteRequest");
+    if (t.state == IrpState::Completed || t.state == IrpState::Completing)
+        Stop(Rule::IrpCompletedTwice, "IRP@" + Hex(Irp), "IoCompleteRequest on an IRP already completed");
+    if (Irp->CancelRoutine != nullptr)
+        Stop(Rule::IrpCompletedWithCancelRoutine, "IRP@" + Hex(Irp), "completed with its cancel routine still set");
+    if (Irp->IoStatus.Status == STATUS_PENDING || Irp->IoStatus.Status == (NTSTATUS)0xFFFFFFFF)
+        Stop(Rule::IrpCompletedWithPendingStatus, "IRP@" + Hex(Irp), "completed with status " + Hex((ULONG)Irp->IoStatus.Status));
+    if (Irp->CurrentLocation > Irp->StackCount + 1)
+        Stop(Rule::IrpStackOverrun, "IRP@" + Hex(Irp), "completed with no stack location");
+    t.state = IrpState::Completing;
+    PDRIVER_OBJECT owner = t.owner;
+
+    while (Irp->CurrentLocation <= Irp->StackCount) {
+        PIO_STACK_LOCATION sp = Irp->Tail.Overlay.CurrentStackLocation;
+        CCHAR passed = Irp->CurrentLocation;
+        Irp->CurrentLocation++;
+        Irp->Tail.Overlay.CurrentStackLocation++;
+        Irp->PendingReturned = (sp->Control & SL_PENDING_RETURNED) ? TRUE : FALSE;
+        NoteLocationPassed(Irp, passed, sp->Control);
+        NTSTATUS status = Irp->IoStatus.Status;
+        bool invoke = (NT_SUCCESS(status) && (sp->Control & SL_INVOKE_ON_SUCCESS)) ||
+                      (!NT_SUCCESS(status) && (sp->Control & SL_INVOKE_ON_ERROR)) ||
+                      (Irp->Cancel && (sp->Control & SL_INVOKE_ON_CANCEL));
+        if (invoke && sp->CompletionRoutine != nullptr) {
+            PIO_COMPLETION_ROUTINE routine = sp->CompletionRoutine;
+            PVOID context = sp->Context;
+            ClearLocation(sp);
+            PDEVICE_OBJECT device = Irp->CurrentLocation == Irp->StackCount + 1
+                                        ? nullptr
+                                        : Irp->Tail.Overlay.CurrentStackLocation->DeviceObject;
+            Context *self = Sched().Current();
+            KIRQL entryIrql = self->irql;
+            NTSTATUS result;
+            {
+                DriverScope scope(device != nullptr ? device->DriverObject : owner);
+                result = routine(device, Irp, context);
+            }
+            if (self->irql != entryIrql)
+                Stop(Rule::IrqlNotLowered, "IRP@" + Hex(Irp),
+                     "a completion routine returned at IRQL " + std::to_string(self->irql));
+            if (result == STATUS_MORE_PROCESSING_REQUIRED) {
+                auto it = g_irps.find(Irp);
+                if (it != g_irps.end() && it->second.state == IrpState::Completing)
+                    it->second.state = IrpState::Returned;
+                return;
+            }
+        } else {
+            if (Irp->PendingReturned && Irp->CurrentLocation <= Irp->StackCount)
+                IoMarkIrpPending(Irp);
+            ClearLocation(sp);
+        }
+    }
+    FinishAtTop(Irp);
+}
+
+BOOLEAN IoCancelIrp(PIRP Irp)
+{
+    RequireIrqlAtMost(DISPATCH_LEVEL, "IoCancelIrp");
+    Track(Irp, "IoCancelIrp");
+    KIRQL irql;
+    IoAcquireCancelSpinLock(&irql);
+    Irp->Cancel = TRUE;
+    PDRIVER_CANCEL routine = IoSetCancelRoutine(Irp, NULL);
+    if (routine == nullptr) {
+        IoReleaseCancelSpinLock(irql);
+        return FALSE;
+    }
+    if (Irp->CurrentLocation > Irp->StackCount)
+        Stop(Rule::InvalidParameter, "IRP@" + Hex(Irp), "a cancel routine set on an IRP that is in no driver");
+    Irp->CancelIrql = irql;
+    PDEVICE_OBJECT device = Irp->Tail.Overlay.CurrentStackLocation->DeviceObject;
+    {
+        DriverScope scope(device->DriverObject);
+        routine(device, Irp);
+    }
+    if (IsCancelLockHeldByCurrent())
+        Stop(Rule::IrqlNotLowered, "IRP@" + Hex(Irp), "a cancel routine returned holding the cancel spin lock");
+    return TRUE;
+}
+
+VOID IoAcquireCancelSpinLock(PKIRQL Irql) { *Irql = KeAcquireSpinLockRaiseToDpc(&g_cancelLock); }
+
+VOID IoReleaseCancelSpinLock(KIRQL Irql) { KeReleaseSpinLock(&g_cancelLock, Irql); }
+
+PIRP IoBuildDeviceIoControlRequest(ULONG IoControlCode, PDEVICE_OBJECT DeviceObject, PVOID InputBuffer,
+                                   ULONG InputBufferLength, PVOID OutputBuffer, ULONG OutputBufferLength,
+                                   BOOLEAN InternalDeviceIoControl, PKEVENT Event, PIO_STATUS_BLOCK IoStatusBlock)
+{
+    RequireIrqlAtMost(PASSIVE_LEVEL, "IoBuildDeviceIoControlRequest");
+    PIRP irp = AllocateIoManagerIrp(DeviceObject->StackSize, nullptr);
+    if (irp == nullptr)
+        return nullptr;
+    g_irps[irp].owner = CurrentDriver();
+    PIO_STACK_LOCATION sp = IoGetNextIrpStackLocation(irp);
+    sp->MajorFunction = InternalDeviceIoControl ? IRP_MJ_INTERNAL_DEVICE_CONTROL : IRP_MJ_DEVICE_CONTROL;
+    sp->Parameters.DeviceIoControl.OutputBufferLength = OutputBufferLength;
+    sp->Parameters.DeviceIoControl.InputBufferLength = InputBufferLength;
+    sp->Parameters.DeviceIoControl.IoControlCode = IoControlCode;
+    switch (METHOD_FROM_CTL_CODE(IoControlCode)) {
+    case METHOD_BUFFERED: {
+        ULONG length = std::max(InputBufferLength, OutputBufferLength);
+        if (length != 0) {
+            PVOID buffer = ExAllocatePoolWithTag(NonPagedPool, length, kSystemBufferTag);
+            if (buffer == nullptr) {
+                FreeIoManagerIrp(irp);
+                return nullptr;
+            }
+            if (InputBuffer != nullptr && InputBufferLength != 0)
+                memcpy(buffer, InputBuffer, InputBufferLength);
+            irp->AssociatedIrp.SystemBuffer = buffer;
+            irp->Flags |= IRP_BUFFERED_IO | IRP_DEALLOCATE_BUFFER;
+            if (OutputBuffer != nullptr && OutputBufferLength != 0)
+                irp->Flags |= IRP_INPUT_OPERATION;
+        }
+        irp->UserBuffer = OutputBuffer;
+        break;
+    }
+    case METHOD_IN_DIRECT:
+    case METHOD_OUT_DIRECT:
+        if (InputBuffer != nullptr && InputBufferLength != 0) {
+            PVOID buffer = ExAllocatePoolWithTag(NonPagedPool, InputBufferLength, kSystemBufferTag);
+            if (buffer == nullptr) {
+                FreeIoManagerIrp(irp);
+                return nullptr;
+            }
+            memcpy(buffer, InputBuffer, InputBufferLength);
+            irp->AssociatedIrp.SystemBuffer = buffer;
+            irp->Flags |= IRP_BUFFERED_IO | IRP_DEALLOCATE_BUFFER;
+        }
+        if (OutputBuffer != nullptr && OutputBufferLength != 0) {
+            if (IoAllocateMdl(OutputBuffer, OutputBufferLength, FALSE, FALSE, irp) == nullptr) {
+                FreeIoManagerIrp(irp);
+                return nullptr;
+            }
+            MmBuildMdlForNonPagedPool(irp->MdlAddress);
+        }
+        irp->UserBuffer = OutputBuffer;
+        break;
+    default:
+        sp->Parameters.DeviceIoControl.Type3InputBuffer = InputBuffer;
+        irp->UserBuffer = OutputBuffer;
+        break;
+    }
+    irp->UserIosb = IoStatusBlock;
+    irp->UserEvent = Event;
+    irp->Flags |= IRP_SYNCHRONOUS_API;
+    g_irps[irp].finish = [OutputBufferLength](PIRP p) {
+        CopyBufferedOutput(p, OutputBufferLength);
+        PIO_STATUS_BLOCK iosb = p->UserIosb;
+        PKEVENT event = p->UserEvent;
+        IO_STATUS_BLOCK status = p->IoStatus;
+        FreeIoManagerIrp(p);
+        if (iosb != nullptr)
+            *iosb = status;
+        if (event != nullptr)
+            KeSetEvent(event, IO_NO_INCREMENT, FALSE);
+    };
+    return irp;
+}
+
+}  // extern "C"

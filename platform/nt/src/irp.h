@@ -1,0 +1,22 @@
+/* The IRP engine's entry points for the other managers (PnP, power, Win32 side). */
+#pragma once
+
+#include "internal.h"
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace ntm {
+
+/* An IRP of the I/O manager itself; finish runs when completion reaches the top of the
+ * stack and must free it (FreeIoManagerIrp). A null finish frees it. */
+PIRP AllocateIoManagerIrp(CCHAR stackSize, std::function<void(PIRP)> finish);
+void FreeIoManagerIrp(PIRP irp);
+/* Copies a buffered request's output back to its user buffer, as final completion does. */
+void CopyBufferedOutput(PIRP irp, ULONG outputLength);
+void ResetIrps();
+std::vector<std::string> IrpLeaks();
+bool IsCancelLockHeldByCurrent();
+
+}  // namespace ntm

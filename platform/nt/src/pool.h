@@ -1,0 +1,28 @@
+/* The pool's and the managers' internal entry points for accounting and resets. */
+#pragma once
+
+#include "internal.h"
+
+#include <string>
+#include <vector>
+
+namespace ntm {
+
+/* Leaked pool of one driver (or of every allocator), one line per tag. */
+std::vector<std::string> PoolLeaks(PDRIVER_OBJECT driver, bool anyDriver);
+void ResetPool();
+bool IsPoolBlock(const void *p, size_t *size);
+void SetPoolBlockDriver(const void *p, PDRIVER_OBJECT driver);
+
+/* Each manager's check that a freed block holds none of its live objects. */
+void CheckFreedTimersAndDpcs(const char *begin, size_t size);
+void CheckFreedWorkItems(const char *begin, size_t size);
+void CheckFreedIrps(const char *begin, size_t size);
+
+void ResetTimersAndDpcs();
+void ResetWorkQueues(int initialWorkers);
+
+/* Queues model work (not a driver's) on a system work queue. */
+void QueueModelWork(WORK_QUEUE_TYPE type, std::function<void()> run);
+
+}  // namespace ntm

@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# The main job: builds what qm71sim needs (the native tree only, in build-sim/) and runs it.
+# Arguments are passed to qm71sim, e.g.  tools/sim.sh --list   or   tools/sim.sh --scenario default
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build=${QM71_SIM_BUILD:-$root/build-sim}
+jobs=$(nproc 2>/dev/null || echo 2)
+
+missing=()
+command -v cmake >/dev/null 2>&1 || missing+=(cmake)
+command -v g++ >/dev/null 2>&1 || missing+=(g++)
+command -v make >/dev/null 2>&1 || missing+=(make)
+[ -e /usr/src/googletest/CMakeLists.txt ] || missing+=(googletest)
+if [ ${#missing[@]} -ne 0 ]; then
+    if [ "$(id -u)" -eq 0 ] && command -v apt-get >/dev/null 2>&1; then
+        echo "==> installing the Debian packages: ${missing[*]}"
+        export DEBIAN_FRONTEND=noninteractive
+        apt-get update
+        apt-get install -y --no-install-recommends "${missing[@]}"
+    else
+        echo "install the Debian packages first, then re-run:  sudo apt-get install ${missing[*]}" >&2
+        exit 1
+    fi
+fi
+
+echo "==> building qm71sim in $build"
+cmake -S "$root" -B "$build" -DQM71_CROSS=OFF -DQM71_SANITIZE=OFF >/dev/null
+cmake --build "$build" --target qm71sim --parallel "$jobs" >/dev/null
+echo "==> running qm71sim $*"
+exec "$build/sim/qm71sim" "$@"
