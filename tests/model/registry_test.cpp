@@ -15,12 +15,6 @@
 #include <string>
 #include <vector>
 
-#ifndef STATUS_KEY_DELETED
-#define STATUS_KEY_DELETED ((NTSTATUS)0xC000017CL)
-#endif
-#ifndef STATUS_CANNOT_DELETE
-#define STATUS_CANNOT_DELETE ((NTSTATUS)0xC0000121L)
-#endif
 
 namespace {
 
@@ -274,7 +268,9 @@ TEST_F(RegistryTest, HandleAccessIsChecked)
         case Set: status = SetValue(h, u"New", REG_DWORD, Dw(1)); break;
         case DeleteValue: status = ZwDeleteValueKey(h, &dword.us); break;
         case EnumerateKeys: status = ZwEnumerateKey(h, 0, KeyBasicInformation, buf, sizeof buf, &got); break;
-        case EnumerateValues: status = ZwEnumerateValueKey(h, 0, KeyValueBasicInformation, buf, sizeof buf, &got); break;
+        case EnumerateValues:
+            status = ZwEnumerateValueKey(h, 0, KeyValueBasicInformation, buf, sizeof buf, &got);
+            break;
         case QueryKey: status = ZwQueryKey(h, KeyFullInformation, buf, sizeof buf, &got); break;
         case DeleteKey: status = ZwDeleteKey(h); break;
         }
@@ -419,7 +415,8 @@ TEST_F(RegistryTest, ValuesEnumerateInCreationOrder)
         std::vector<std::u16string> out;
         alignas(8) uint8_t buf[128];
         ULONG got;
-        for (ULONG i = 0; ZwEnumerateValueKey(h, i, KeyValueBasicInformation, buf, sizeof buf, &got) == STATUS_SUCCESS; ++i)
+        for (ULONG i = 0; ZwEnumerateValueKey(h, i, KeyValueBasicInformation, buf, sizeof buf, &got) == STATUS_SUCCESS;
+             ++i)
             out.push_back(NameAt(buf, 12, U32At(buf, 8)));
         return out;
     };
@@ -612,8 +609,8 @@ TEST_P(RtlQueryCaseTest, OneEntry)
 {
     const QueryCase &c = GetParam();
     RTL_QUERY_REGISTRY_TABLE table[2] = {};
-    table[0] = {RecordCall, c.flags, const_cast<PWSTR>(c.name), nullptr, c.defaultType, const_cast<void *>(c.defaultData),
-                c.defaultLength};
+    table[0] = {RecordCall, c.flags, const_cast<PWSTR>(c.name), nullptr,
+                c.defaultType, const_cast<void *>(c.defaultData), c.defaultLength};
     Recorder r;
     EXPECT_EQ(RtlQueryRegistryValues(RTL_REGISTRY_SERVICES, L"qm71test\\Parameters", table, &r, nullptr), c.status);
     EXPECT_EQ(r.calls, c.calls);
@@ -697,8 +694,11 @@ TEST_F(RegistryTest, QueryEntriesThatCannotWorkAreInvalid)
         const char *label;
         RTL_QUERY_REGISTRY_TABLE entry;
     } cases[] = {
-        {"DIRECT with NOVALUE", {nullptr, RTL_QUERY_REGISTRY_DIRECT | RTL_QUERY_REGISTRY_NOVALUE, const_cast<PWSTR>(L"Dword"), &out, 0, nullptr, 0}},
-        {"neither a routine nor DIRECT", {nullptr, RTL_QUERY_REGISTRY_REQUIRED, const_cast<PWSTR>(L"Dword"), nullptr, 0, nullptr, 0}},
+        {"DIRECT with NOVALUE",
+         {nullptr, RTL_QUERY_REGISTRY_DIRECT | RTL_QUERY_REGISTRY_NOVALUE, const_cast<PWSTR>(L"Dword"), &out, 0,
+          nullptr, 0}},
+        {"neither a routine nor DIRECT",
+         {nullptr, RTL_QUERY_REGISTRY_REQUIRED, const_cast<PWSTR>(L"Dword"), nullptr, 0, nullptr, 0}},
         {"SUBKEY without a name", {RecordCall, RTL_QUERY_REGISTRY_SUBKEY, nullptr, nullptr, 0, nullptr, 0}},
     };
     for (const Case &c : cases) {
@@ -718,12 +718,15 @@ TEST_F(RegistryTest, QueryRelativeRoots)
         std::u16string key;
         NTSTATUS status;
     } cases[] = {
-        {RTL_REGISTRY_ABSOLUTE, L"\\Registry\\Machine\\Software\\qm71", u"\\Registry\\Machine\\Software\\qm71", STATUS_SUCCESS},
-        {RTL_REGISTRY_SERVICES, L"qm71", kServices + u"\\qm71", STATUS_SUCCESS},
-        {RTL_REGISTRY_CONTROL, L"qm71", u"\\Registry\\Machine\\System\\CurrentControlSet\\Control\\qm71", STATUS_SUCCESS},
-        {RTL_REGISTRY_WINDOWS_NT, L"qm71", u"\\Registry\\Machine\\Software\\Microsoft\\Windows NT\\CurrentVersion\\qm71",
+        {RTL_REGISTRY_ABSOLUTE, L"\\Registry\\Machine\\Software\\qm71", u"\\Registry\\Machine\\Software\\qm71",
          STATUS_SUCCESS},
-        {RTL_REGISTRY_DEVICEMAP, L"SERIALCOMM", u"\\Registry\\Machine\\Hardware\\DeviceMap\\SERIALCOMM", STATUS_SUCCESS},
+        {RTL_REGISTRY_SERVICES, L"qm71", kServices + u"\\qm71", STATUS_SUCCESS},
+        {RTL_REGISTRY_CONTROL, L"qm71", u"\\Registry\\Machine\\System\\CurrentControlSet\\Control\\qm71",
+         STATUS_SUCCESS},
+        {RTL_REGISTRY_WINDOWS_NT, L"qm71",
+         u"\\Registry\\Machine\\Software\\Microsoft\\Windows NT\\CurrentVersion\\qm71", STATUS_SUCCESS},
+        {RTL_REGISTRY_DEVICEMAP, L"SERIALCOMM", u"\\Registry\\Machine\\Hardware\\DeviceMap\\SERIALCOMM",
+         STATUS_SUCCESS},
         {RTL_REGISTRY_USER, L"qm71", u"\\Registry\\User\\.DEFAULT\\qm71", STATUS_SUCCESS},
         {RTL_REGISTRY_SERVICES, L"qm71\\Deeper\\Still", kServices + u"\\qm71\\Deeper\\Still", STATUS_SUCCESS},
         {RTL_REGISTRY_DEVICEMAP, nullptr, u"\\Registry\\Machine\\Hardware\\DeviceMap", STATUS_SUCCESS},
@@ -735,16 +738,18 @@ TEST_F(RegistryTest, QueryRelativeRoots)
             reg::SetDword(c.key, u"Probe", 5);
         ULONG probe = 0;
         RTL_QUERY_REGISTRY_TABLE table[2] = {};
-        table[0] = {nullptr, RTL_QUERY_REGISTRY_DIRECT | RTL_QUERY_REGISTRY_REQUIRED, const_cast<PWSTR>(L"Probe"), &probe,
-                    REG_NONE, nullptr, 0};
-        EXPECT_EQ(RtlQueryRegistryValues(c.relativeTo, c.path, table, nullptr, nullptr), c.status) << ntm::Narrow(c.key);
+        const ULONG flags = RTL_QUERY_REGISTRY_DIRECT | RTL_QUERY_REGISTRY_REQUIRED;
+        table[0] = {nullptr, flags, const_cast<PWSTR>(L"Probe"), &probe, REG_NONE, nullptr, 0};
+        EXPECT_EQ(RtlQueryRegistryValues(c.relativeTo, c.path, table, nullptr, nullptr), c.status)
+            << ntm::Narrow(c.key);
         EXPECT_EQ(probe, NT_SUCCESS(c.status) ? 5u : 0u) << ntm::Narrow(c.key);
     }
 
     RTL_QUERY_REGISTRY_TABLE table[2] = {};
     Recorder r;
     table[0] = {RecordCall, 0, nullptr, nullptr, REG_NONE, nullptr, 0};
-    EXPECT_EQ(RtlQueryRegistryValues(RTL_REGISTRY_SERVICES, L"absent", table, &r, nullptr), STATUS_OBJECT_NAME_NOT_FOUND);
+    EXPECT_EQ(RtlQueryRegistryValues(RTL_REGISTRY_SERVICES, L"absent", table, &r, nullptr),
+              STATUS_OBJECT_NAME_NOT_FOUND);
     EXPECT_EQ(RtlQueryRegistryValues(RTL_REGISTRY_SERVICES | RTL_REGISTRY_OPTIONAL, L"absent", table, &r, nullptr),
               STATUS_SUCCESS);
     EXPECT_TRUE(r.calls.empty());
@@ -803,7 +808,8 @@ TEST_F(RegistryTest, QuerySubkeysAndTopKey)
         {RecordCall, RTL_QUERY_REGISTRY_REQUIRED, nullptr, nullptr, REG_NONE, nullptr, 0},
         {},
     };
-    EXPECT_EQ(RtlQueryRegistryValues(RTL_REGISTRY_SERVICES, L"qm71test", all, &r, nullptr), STATUS_OBJECT_NAME_NOT_FOUND)
+    EXPECT_EQ(RtlQueryRegistryValues(RTL_REGISTRY_SERVICES, L"qm71test", all, &r, nullptr),
+              STATUS_OBJECT_NAME_NOT_FOUND)
         << "REQUIRED with a null Name fails on a key without values";
     all[1].Flags = 0;
     EXPECT_EQ(RtlQueryRegistryValues(RTL_REGISTRY_SERVICES, L"qm71test", all, &r, nullptr), STATUS_SUCCESS);
@@ -918,7 +924,8 @@ TEST_F(RegistryTest, QueryDeleteRemovesWhatWasRead)
         {RecordCall, RTL_QUERY_REGISTRY_DELETE, const_cast<PWSTR>(L"SZ"), nullptr, REG_NONE, nullptr, 0},
         {},
     };
-    EXPECT_EQ(RtlQueryRegistryValues(RTL_REGISTRY_SERVICES, L"qm71test\\Parameters", table, &r, nullptr), STATUS_SUCCESS);
+    EXPECT_EQ(RtlQueryRegistryValues(RTL_REGISTRY_SERVICES, L"qm71test\\Parameters", table, &r, nullptr),
+              STATUS_SUCCESS);
     EXPECT_EQ(r.calls.size(), 1u);
     EXPECT_FALSE(reg::ValueExists(kParams, u"Sz"));
     ASSERT_EQ(reg::WriteLog().size(), 1u);
@@ -943,12 +950,14 @@ TEST_F(RegistryTest, RtlWriteCreateCheckAndDelete)
         << "but not the keys above it";
     EXPECT_FALSE(reg::KeyExists(kDriverKey + u"\\No"));
 
-    EXPECT_EQ(RtlCreateRegistryKey(RTL_REGISTRY_SERVICES, const_cast<PWSTR>(L"qm71test\\A\\B")), STATUS_OBJECT_NAME_NOT_FOUND);
+    EXPECT_EQ(RtlCreateRegistryKey(RTL_REGISTRY_SERVICES, const_cast<PWSTR>(L"qm71test\\A\\B")),
+              STATUS_OBJECT_NAME_NOT_FOUND);
     EXPECT_EQ(RtlCreateRegistryKey(RTL_REGISTRY_SERVICES, const_cast<PWSTR>(L"qm71test\\A")), STATUS_SUCCESS);
     EXPECT_EQ(RtlCreateRegistryKey(RTL_REGISTRY_SERVICES, const_cast<PWSTR>(L"qm71test\\A\\B")), STATUS_SUCCESS);
     EXPECT_EQ(RtlCreateRegistryKey(RTL_REGISTRY_SERVICES, const_cast<PWSTR>(L"qm71test\\A\\B")), STATUS_SUCCESS);
     EXPECT_EQ(RtlCheckRegistryKey(RTL_REGISTRY_SERVICES, const_cast<PWSTR>(L"qm71test\\A\\B")), STATUS_SUCCESS);
-    EXPECT_EQ(RtlCheckRegistryKey(RTL_REGISTRY_SERVICES, const_cast<PWSTR>(L"qm71test\\A\\C")), STATUS_OBJECT_NAME_NOT_FOUND);
+    EXPECT_EQ(RtlCheckRegistryKey(RTL_REGISTRY_SERVICES, const_cast<PWSTR>(L"qm71test\\A\\C")),
+              STATUS_OBJECT_NAME_NOT_FOUND);
 
     Name params(kParams);
     EXPECT_EQ(RtlDeleteRegistryValue(RTL_REGISTRY_ABSOLUTE, params.z(), L"Start"), STATUS_SUCCESS);
@@ -1004,51 +1013,55 @@ NTSTATUS Direct(PCWSTR name)
 
 INSTANTIATE_TEST_SUITE_P(
     Routines, RegistryInjectionTest,
-    ::testing::Values(
-        InjectionCase{"ZwOpenKey", [](HANDLE) { return OpenAndClose(false); }},
-        InjectionCase{"ZwCreateKey", [](HANDLE) { return OpenAndClose(true); }},
-        InjectionCase{"ZwQueryValueKey", [](HANDLE h) { return QueryPartial(h, u"Dword"); }},
-        InjectionCase{"ZwSetValueKey", [](HANDLE h) { return SetValue(h, u"Set", REG_DWORD, Dw(1)); }},
-        InjectionCase{"ZwDeleteValueKey",
-                      [](HANDLE h) {
-                          reg::SetDword(kParams, u"Temp", 1);
-                          Name n(u"Temp");
-                          return ZwDeleteValueKey(h, &n.us);
-                      }},
-        InjectionCase{"ZwEnumerateKey",
-                      [](HANDLE h) {
-                          reg::CreateKey(kParams + u"\\Child");
-                          uint8_t buf[64];
-                          ULONG got;
-                          return ZwEnumerateKey(h, 0, KeyBasicInformation, buf, sizeof buf, &got);
-                      }},
-        InjectionCase{"ZwEnumerateValueKey",
-                      [](HANDLE h) {
-                          uint8_t buf[64];
-                          ULONG got;
-                          return ZwEnumerateValueKey(h, 0, KeyValueBasicInformation, buf, sizeof buf, &got);
-                      }},
-        InjectionCase{"RtlQueryRegistryValues", [](HANDLE) { return Direct(L"Dword"); }},
-        InjectionCase{"RtlWriteRegistryValue",
-                      [](HANDLE) {
-                          ULONG v = 1;
-                          return RtlWriteRegistryValue(RTL_REGISTRY_SERVICES, L"qm71test", L"W", REG_DWORD, &v, sizeof v);
-                      }},
-        InjectionCase{"RtlDeleteRegistryValue",
-                      [](HANDLE) {
-                          reg::SetDword(kDriverKey, u"Temp", 1);
-                          return RtlDeleteRegistryValue(RTL_REGISTRY_SERVICES, L"qm71test", L"Temp");
-                      }},
-        InjectionCase{"RtlCreateRegistryKey",
-                      [](HANDLE) { return RtlCreateRegistryKey(RTL_REGISTRY_SERVICES, const_cast<PWSTR>(L"qm71test\\K")); }},
-        InjectionCase{"OpenKeyHandle",
-                      [](HANDLE) {
-                          HANDLE h;
-                          NTSTATUS status = reg::OpenKeyHandle(kParams, KEY_READ, false, &h);
-                          if (NT_SUCCESS(status))
-                              ZwClose(h);
-                          return status;
-                      }}),
+    ::testing::Values(InjectionCase{"ZwOpenKey", [](HANDLE) { return OpenAndClose(false); }},
+                      InjectionCase{"ZwCreateKey", [](HANDLE) { return OpenAndClose(true); }},
+                      InjectionCase{"ZwQueryValueKey", [](HANDLE h) { return QueryPartial(h, u"Dword"); }},
+                      InjectionCase{"ZwSetValueKey", [](HANDLE h) { return SetValue(h, u"Set", REG_DWORD, Dw(1)); }},
+                      InjectionCase{"ZwDeleteValueKey",
+                                    [](HANDLE h) {
+                                        reg::SetDword(kParams, u"Temp", 1);
+                                        Name n(u"Temp");
+                                        return ZwDeleteValueKey(h, &n.us);
+                                    }},
+                      InjectionCase{"ZwEnumerateKey",
+                                    [](HANDLE h) {
+                                        reg::CreateKey(kParams + u"\\Child");
+                                        uint8_t buf[64];
+                                        ULONG got;
+                                        return ZwEnumerateKey(h, 0, KeyBasicInformation, buf, sizeof buf, &got);
+                                    }},
+                      InjectionCase{"ZwEnumerateValueKey",
+                                    [](HANDLE h) {
+                                        uint8_t buf[64];
+                                        ULONG got;
+                                        return ZwEnumerateValueKey(h, 0, KeyValueBasicInformation, buf, sizeof buf,
+                                                                   &got);
+                                    }},
+                      InjectionCase{"RtlQueryRegistryValues", [](HANDLE) { return Direct(L"Dword"); }},
+                      InjectionCase{"RtlWriteRegistryValue",
+                                    [](HANDLE) {
+                                        ULONG v = 1;
+                                        return RtlWriteRegistryValue(RTL_REGISTRY_SERVICES, L"qm71test", L"W",
+                                                                     REG_DWORD, &v, sizeof v);
+                                    }},
+                      InjectionCase{"RtlDeleteRegistryValue",
+                                    [](HANDLE) {
+                                        reg::SetDword(kDriverKey, u"Temp", 1);
+                                        return RtlDeleteRegistryValue(RTL_REGISTRY_SERVICES, L"qm71test", L"Temp");
+                                    }},
+                      InjectionCase{"RtlCreateRegistryKey",
+                                    [](HANDLE) {
+                                        return RtlCreateRegistryKey(RTL_REGISTRY_SERVICES,
+                                                                    const_cast<PWSTR>(L"qm71test\\K"));
+                                    }},
+                      InjectionCase{"OpenKeyHandle",
+                                    [](HANDLE) {
+                                        HANDLE h;
+                                        NTSTATUS status = reg::OpenKeyHandle(kParams, KEY_READ, false, &h);
+                                        if (NT_SUCCESS(status))
+                                            ZwClose(h);
+                                        return status;
+                                    }}),
     [](const ::testing::TestParamInfo<InjectionCase> &info) { return std::string(info.param.routine); });
 
 TEST_F(RegistryTest, InjectionMatchesPathsAndValueNames)
@@ -1174,7 +1187,8 @@ TEST_F(RegistryTest, LoadsRegedit4AndUtf16Text)
         << "REGEDIT4 writes expandable strings in single bytes";
 
     std::string utf16 = "\xFF\xFE";
-    for (char c : std::string("Windows Registry Editor Version 5.00\r\n[HKEY_LOCAL_MACHINE\\Software\\qm71]\r\n\"W\"=\"\xE9\"\r\n")) {
+    for (char c : std::string(
+             "Windows Registry Editor Version 5.00\r\n[HKEY_LOCAL_MACHINE\\Software\\qm71]\r\n\"W\"=\"\xE9\"\r\n")) {
         utf16 += c;
         utf16 += '\0';
     }
@@ -1229,8 +1243,9 @@ TEST_F(RegistryTest, DumpReadsBackAsTheSameTree)
     reg::CreateKey(root + u"\\Sub\\Leaf");
 
     std::string dump = reg::DumpRegText(root);
-    EXPECT_NE(dump.find("[HKEY_LOCAL_MACHINE\\System\\CurrentControlSet\\Services\\qm71dump]\n\"Start\"=dword:00000003\n"),
-              std::string::npos)
+    EXPECT_NE(
+        dump.find("[HKEY_LOCAL_MACHINE\\System\\CurrentControlSet\\Services\\qm71dump]\n\"Start\"=dword:00000003\n"),
+        std::string::npos)
         << dump;
     EXPECT_NE(dump.find("@=\"quote \\\" and \\\\ backslash\"\n"), std::string::npos) << dump;
 

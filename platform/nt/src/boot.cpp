@@ -1,4 +1,6 @@
 /* Boot and shutdown of the whole model: every manager starts clean and is checked at the end. */
+#include <ntmodel/registry.h>
+
 #include "io_internal.h"
 #include "irp.h"
 #include "pool.h"
@@ -33,6 +35,7 @@ void Boot(const BootOptions &options)
     ResetIrps();
     ResetErrorLog();
     ResetPower();
+    reg::Reset();
     ClearInjectedFailures();
     g_booted = true;
 }
@@ -43,6 +46,8 @@ std::vector<std::string> Shutdown()
         return {};
     std::vector<std::string> leftovers = ObjectLeaks();
     for (const std::string &line : IrpLeaks())
+        leftovers.push_back(line);
+    for (const std::string &line : reg::LeakReport())
         leftovers.push_back(line);
     for (const std::string &line : PoolLeaks(nullptr, true))
         leftovers.push_back(line);

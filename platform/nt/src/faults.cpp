@@ -42,9 +42,29 @@ void ClearInjectedFailures() { g_injected.clear(); }
 
 bool ShouldFailCall(const char *routine, NTSTATUS *status, const std::u16string &subject)
 {
+    return ShouldFailCall(routine, status, std::vector<std::u16string>{subject});
+}
+
+void ClearInjectedFailures(const std::vector<std::string> &routines)
+{
+    for (size_t i = g_injected.size(); i-- > 0;) {
+        for (const std::string &r : routines) {
+            if (g_injected[i].routine == r) {
+                g_injected.erase(g_injected.begin() + (long)i);
+                break;
+            }
+        }
+    }
+}
+
+bool ShouldFailCall(const char *routine, NTSTATUS *status, const std::vector<std::u16string> &subjects)
+{
     for (size_t i = 0; i < g_injected.size(); i++) {
         Injected &f = g_injected[i];
-        if (f.routine != routine || !Contains(subject, f.match))
+        bool fits = f.match.empty();
+        for (const std::u16string &subject : subjects)
+            fits = fits || Contains(subject, f.match);
+        if (f.routine != routine || !fits)
             continue;
         if (status != nullptr)
             *status = f.status;

@@ -39,6 +39,11 @@ std::string Hex(uint64_t v, int width = 8);
 bool EqualNoCase(const std::u16string &a, const std::u16string &b);
 std::u16string UpperAscii(const std::u16string &s);
 
+/* The upcase mapping RtlUpcaseUnicodeChar uses, without its IRQL check, and the pool
+ * allocation that Rtl-allocated string buffers come from (rtl_string.cpp). */
+WCHAR UpcaseUnicodeChar(WCHAR c);
+PWSTR AllocateRtlStringBuffer(SIZE_T bytes);
+
 /* Called when pool is freed, so that each manager can check the block holds none of its
  * live objects (queued timers, DPCs, work items, IRPs). */
 void CheckFreedRange(const void *begin, size_t size);

@@ -6,6 +6,7 @@
  */
 #include <ntmodel/registry.h>
 
+#include "faults.h"
 #include "internal.h"
 
 #include <algorithm>
@@ -15,20 +16,6 @@
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
-
-#ifndef STATUS_KEY_DELETED
-#define STATUS_KEY_DELETED ((NTSTATUS)0xC000017CL)
-#endif
-#ifndef STATUS_CANNOT_DELETE
-#define STATUS_CANNOT_DELETE ((NTSTATUS)0xC0000121L)
-#endif
-
-namespace ntm {
-/* From rtl_string.cpp: the upcase mapping RtlUpcaseUnicodeChar uses, without its IRQL
- * check, and the pool allocation that Rtl-allocated string buffers come from. */
-WCHAR UpcaseUnicodeChar(WCHAR c);
-PWSTR AllocateRtlStringBuffer(SIZE_T bytes);
-}  // namespace ntm
 
 namespace ntm::reg {
 
@@ -64,20 +51,11 @@ struct KeyHandle {
     std::string opener;  // driver name, or "" for model code
 };
 
-struct Failure {
-    std::string routine;
-    int remaining = 0;  // calls left before this one fails; 0 with always
-    bool always = false;
-    NTSTATUS status = STATUS_UNSUCCESSFUL;
-    std::u16string match;  // upcased
-};
-
 struct Store {
     std::recursive_mutex lock;
     std::shared_ptr<Key> root;
     std::map<uint64_t, KeyHandle> handles;
     uint64_t nextHandle = 1;
-    std::vector<Failure> failures;
     std::vector<WriteRecord> log;
 };
 
@@ -104,14 +82,6 @@ const char *const kInjectableRoutines[] = {
 };
 
 /* ---- Names and paths ---- */
-
-std::u16string Upcase(const std::u16string &s)
-{
-    std::u16string out(s);
-    for (char16_t &c : out)
-        c = (char16_t)UpcaseUnicodeChar((WCHAR)c);
-    return out;
-}
 
 bool SameName(const std::u16string &a, const std::u16string &b)
 {
@@ -278,7 +248,8 @@ std::shared_ptr<Key> AddSubkey(Key &parent, const std::u16string &name, const ch
 }
 
 /* Creates the missing keys of parts below base (under the lock). */
-std::shared_ptr<Key> CreatePath(std::shared_ptr<Key> base, const std::vector<std::u16string> &parts, const char *routine)
+std::shared_ptr<Key> CreatePath(std::shared_ptr<Key> base, const std::vector<std::u16string> &parts,
+                                const char *routine)
 {
     for (const std::u16string &part : parts) {
         std::shared_ptr<Key> next = FindSubkey(*base, part);
@@ -339,41 +310,15 @@ void RemoveKey(Key &key, const char *routine)
 
 /* ---- Failure injection ---- */
 
-bool Contains(const std::u16string &upcasedHaystack, const std::u16string &upcasedNeedle)
-{
-    return upcasedHaystack.find(upcasedNeedle) != std::u16string::npos;
-}
-
-/* The status an injected failure gives this call of routine, or STATUS_SUCCESS. Every
- * pending failure whose routine and match fit counts the call. */
+/* The status an injected failure gives this call of routine, or STATUS_SUCCESS; the key path
+ * and the value names are the subjects a failure's match text is looked for in. */
 NTSTATUS InjectedFailure(const char *routine, const std::u16string &keyPath,
                          const std::vector<std::u16string> &valueNames = {})
 {
-    Store &s = S();
-    NTSTATUS result = STATUS_SUCCESS;
-    std::u16string path = Upcase(keyPath);
-    for (auto it = s.failures.begin(); it != s.failures.end();) {
-        bool fits = it->routine == routine;
-        if (fits && !it->match.empty()) {
-            fits = Contains(path, it->match);
-            for (const std::u16string &name : valueNames)
-                fits = fits || Contains(Upcase(name), it->match);
-        }
-        if (!fits) {
-            ++it;
-            continue;
-        }
-        if (it->always || --it->remaining == 0) {
-            if (result == STATUS_SUCCESS)
-                result = it->status;
-            if (!it->always) {
-                it = s.failures.erase(it);
-                continue;
-            }
-        }
-        ++it;
-    }
-    return result;
+    std::vector<std::u16string> subjects{keyPath};
+    subjects.insert(subjects.end(), valueNames.begin(), valueNames.end());
+    NTSTATUS status = STATUS_SUCCESS;
+    return ShouldFailCall(routine, &status, subjects) ? status : STATUS_SUCCESS;
 }
 
 void AddFailure(const std::string &routine, int nth, bool always, NTSTATUS status, const std::u16string &match)
@@ -385,8 +330,10 @@ void AddFailure(const std::string &routine, int nth, bool always, NTSTATUS statu
         throw std::invalid_argument("registry failure injection: unknown routine " + routine);
     if (!always && nth < 1)
         throw std::invalid_argument("registry failure injection: nth must be 1 or more");
-    Guard g(S().lock);
-    S().failures.push_back(Failure{routine, always ? 0 : nth, always, status, Upcase(match)});
+    if (always)
+        InjectFailureAlways(routine, status, match);
+    else
+        InjectFailure(routine, nth, status, match);
 }
 
 /* ---- Handles ---- */
@@ -906,7 +853,10 @@ std::vector<WCHAR> WideZ(const std::u16string &s)
     return out;
 }
 
-ULONG ExpectedType(const RTL_QUERY_REGISTRY_TABLE &entry) { return entry.DefaultType >> RTL_QUERY_REGISTRY_TYPECHECK_SHIFT; }
+ULONG ExpectedType(const RTL_QUERY_REGISTRY_TABLE &entry)
+{
+    return entry.DefaultType >> RTL_QUERY_REGISTRY_TYPECHECK_SHIFT;
+}
 ULONG DefaultTypeOf(const RTL_QUERY_REGISTRY_TABLE &entry) { return entry.DefaultType & 0xFF; }
 
 /* One value a query entry reads, copied out of the tree so that no lock is held while the
@@ -989,7 +939,8 @@ void SetupStandardKeys()
         SplitRelative(path, &parts);
         CreatePath(s.root, parts, nullptr);
     }
-    std::shared_ptr<Key> currentVersion = FindKey(u"\\Registry\\Machine\\Software\\Microsoft\\Windows NT\\CurrentVersion");
+    std::shared_ptr<Key> currentVersion =
+        FindKey(u"\\Registry\\Machine\\Software\\Microsoft\\Windows NT\\CurrentVersion");
     std::vector<uint8_t> systemRoot = StringBytes(u"C:\\Windows");
     currentVersion->values.push_back(Value{u"SystemRoot", REG_SZ, systemRoot});
 }
@@ -1006,9 +957,9 @@ void Reset()
     Guard g(s.lock);
     s.handles.clear();
     s.nextHandle = 1;
-    s.failures.clear();
     SetupStandardKeys();
     s.log.clear();
+    ClearFailures();
 }
 
 bool CreateKey(const std::u16string &path)
@@ -1175,7 +1126,8 @@ NTSTATUS OpenKeyHandle(const std::u16string &path, ACCESS_MASK access, bool crea
     NTSTATUS injected = InjectedFailure("OpenKeyHandle", path);
     if (injected != STATUS_SUCCESS)
         return injected;
-    std::shared_ptr<Key> key = create ? CreatePath(S().root, parts, "OpenKeyHandle") : Walk(S().root, parts, parts.size());
+    std::shared_ptr<Key> key =
+        create ? CreatePath(S().root, parts, "OpenKeyHandle") : Walk(S().root, parts, parts.size());
     if (key == nullptr)
         return STATUS_OBJECT_NAME_NOT_FOUND;
     *handle = NewHandle(key, access);
@@ -1223,8 +1175,7 @@ void FailAllCalls(const std::string &routine, NTSTATUS status, const std::u16str
 
 void ClearFailures()
 {
-    Guard g(S().lock);
-    S().failures.clear();
+    ClearInjectedFailures(std::vector<std::string>(std::begin(kInjectableRoutines), std::end(kInjectableRoutines)));
 }
 
 const std::vector<WriteRecord> &WriteLog() { return S().log; }

@@ -312,7 +312,8 @@ private:
         size_t i = 0;
         while (i < list.size()) {
             size_t comma = list.find(u',', i);
-            std::u16string item = Trim(list.substr(i, comma == std::u16string::npos ? std::u16string::npos : comma - i));
+            std::u16string item =
+                Trim(list.substr(i, comma == std::u16string::npos ? std::u16string::npos : comma - i));
             ULONG b;
             if (item.empty() && comma == std::u16string::npos)
                 break;  // a trailing comma

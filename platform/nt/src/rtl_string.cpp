@@ -310,7 +310,10 @@ NTSTATUS RtlUnicodeStringToInteger(PCUNICODE_STRING String, ULONG Base, PULONG V
         Base = 10;
         if (i + 1 < n && s[i] == L'0') {
             WCHAR p = s[i + 1];
-            ULONG prefixed = (p == L'x' || p == L'X') ? 16 : (p == L'o' || p == L'O') ? 8 : (p == L'b' || p == L'B') ? 2 : 0;
+            ULONG prefixed = (p == L'x' || p == L'X')   ? 16
+                             : (p == L'o' || p == L'O') ? 8
+                             : (p == L'b' || p == L'B') ? 2
+                                                        : 0;
             if (prefixed != 0) {
                 Base = prefixed;
                 i += 2;
