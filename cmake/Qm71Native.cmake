@@ -23,10 +23,12 @@ set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
 set(BUILD_GMOCK ON CACHE BOOL "" FORCE)
 add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
 
-add_subdirectory(platform/nt)
-add_subdirectory(platform/support)
-add_subdirectory(tests)
-add_subdirectory(sim)
+# Each part is added once it has a CMakeLists.txt.
+foreach(part platform/nt platform/win32 platform/usb platform/support framework tests sim bench)
+  if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${part}/CMakeLists.txt)
+    add_subdirectory(${part})
+  endif()
+endforeach()
 
 if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/cmake/Qm71Cross.cmake)
   include(Qm71Cross)
