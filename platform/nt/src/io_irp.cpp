@@ -365,6 +365,10 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     if (sp->MajorFunction > IRP_MJ_MAXIMUM_FUNCTION)
         Stop(Rule::InvalidParameter, "IRP@" + Hex(Irp), "major function " + std::to_string(sp->MajorFunction));
 
+    if (Tracing(kTraceIrp))
+        Trace(kTraceIrp, "call " + Narrow(&DeviceObject->DriverObject->DriverName) + " major " +
+                             std::to_string(sp->MajorFunction) + " minor " + std::to_string(sp->MinorFunction) +
+                             " IRP@" + Hex(Irp) + " at IRQL " + std::to_string(KeGetCurrentIrql()));
     Context *self = Sched().Current();
     KIRQL entryIrql = self->irql;
     size_t entryLocks = self->heldLocks.size();
@@ -407,6 +411,9 @@ VOID IofCompleteRequest(PIRP Irp, CCHAR)
         Stop(Rule::IrpStackOverrun, "IRP@" + Hex(Irp), "completed with no stack location");
     t.state = IrpState::Completing;
     PDRIVER_OBJECT owner = t.owner;
+    if (Tracing(kTraceIrp))
+        Trace(kTraceIrp, "complete IRP@" + Hex(Irp) + " status " + Hex((ULONG)Irp->IoStatus.Status) +
+                             " information " + std::to_string(Irp->IoStatus.Information));
 
     while (Irp->CurrentLocation <= Irp->StackCount) {
         PIO_STACK_LOCATION sp = Irp->Tail.Overlay.CurrentStackLocation;

@@ -241,6 +241,15 @@ struct ErrorLogEntry {
 };
 const std::vector<ErrorLogEntry> &ErrorLog();
 
+/* ---- Trace ---- */
+
+constexpr unsigned kTraceIrp = 1, kTraceUrb = 2, kTracePnp = 4, kTracePower = 8;
+/* Sends a line per traced request of the given categories to sink (nothing when mask is 0). */
+void EnableTrace(unsigned categories, std::function<void(const std::string &)> sink);
+bool Tracing(unsigned category);
+/* Used by the managers: one line, prefixed with the virtual time and the category. */
+void Trace(unsigned category, const std::string &text);
+
 /* ---- Strings for tests (WCHAR is 16 bits) ---- */
 
 std::u16string U16(const char *ascii);
