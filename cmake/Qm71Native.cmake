@@ -33,3 +33,8 @@ endforeach()
 if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/cmake/Qm71Cross.cmake)
   include(Qm71Cross)
 endif()
+
+# libFuzzer targets built with clang and run briefly by CTest (see cmake/Qm71Fuzz.cmake).
+if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/cmake/Qm71Fuzz.cmake)
+  include(Qm71Fuzz)
+endif()

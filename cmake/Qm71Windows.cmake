@@ -110,7 +110,8 @@ if(QM71_WINDOWS_PART STREQUAL "drivers")
 
   # qm71_add_windows_driver(<name> SOURCES ... [INCLUDES ...] [IMPORTS qm71cm|qm71wh] [LIBS ...])
   # <name>.sys: x86_64, subsystem native, entry DriverEntry, importing ntoskrnl, hal, usbd and
-  # the support drivers named in IMPORTS. A driver under tests/ may import ntoskrnl and hal only.
+  # the support drivers named in IMPORTS. A driver under tests/ may import ntoskrnl, hal and
+  # the support drivers named in its IMPORTS only.
   function(qm71_add_windows_driver name)
     cmake_parse_arguments(D "" "" "SOURCES;INCLUDES;IMPORTS;LIBS" ${ARGN})
     add_library(${name} MODULE ${D_SOURCES})
@@ -141,7 +142,12 @@ if(QM71_WINDOWS_PART STREQUAL "drivers")
 
     string(FIND "${CMAKE_CURRENT_SOURCE_DIR}/" "${PROJECT_SOURCE_DIR}/tests/" under_tests)
     if(under_tests EQUAL 0)
+      # Test drivers: the kernel and the HAL, plus the support driver they import, if any
+      # (a framework test driver imports qm71cm for the version code and lookups).
       set(allow ntoskrnl.exe hal.dll)
+      foreach(import ${D_IMPORTS})
+        list(APPEND allow ${import}.sys)
+      endforeach()
     else()
       set(allow ntoskrnl.exe hal.dll usbd.sys)
       foreach(import ${D_IMPORTS})

@@ -32,6 +32,9 @@ required=(
     "i686-w64-mingw32-windres mingw-w64"
     "i686-w64-mingw32-objdump mingw-w64"
     "/usr/src/googletest/CMakeLists.txt googletest"
+    "clang++ clang"
+    # the libFuzzer run-time of the fuzz targets (only recommended by clang)
+    "/usr/share/doc/libclang-rt-dev libclang-rt-dev"
 )
 missing_tools=() missing_packages=()
 for entry in "${required[@]}"; do

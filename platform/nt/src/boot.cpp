@@ -1,8 +1,10 @@
 /* Boot and shutdown of the whole model: every manager starts clean and is checked at the end. */
 #include <ntmodel/registry.h>
 
+#include "io_file.h"
 #include "io_internal.h"
 #include "irp.h"
+#include "pnp_internal.h"
 #include "pool.h"
 #include "power.h"
 #include "scheduler.h"
@@ -35,6 +37,8 @@ void Boot(const BootOptions &options)
     ResetIrps();
     ResetErrorLog();
     ResetPower();
+    pnp::ResetPnp();
+    io::ResetFiles();
     reg::Reset();
     ClearInjectedFailures();
     g_booted = true;
@@ -45,6 +49,10 @@ std::vector<std::string> Shutdown()
     if (!g_booted)
         return {};
     std::vector<std::string> leftovers = ObjectLeaks();
+    for (const std::string &line : pnp::PnpLeaks())
+        leftovers.push_back(line);
+    for (const std::string &line : io::FileLeaks())
+        leftovers.push_back(line);
     for (const std::string &line : IrpLeaks())
         leftovers.push_back(line);
     for (const std::string &line : reg::LeakReport())
@@ -58,6 +66,8 @@ std::vector<std::string> Shutdown()
     ResetObjects();
     ResetErrorLog();
     ResetPower();
+    pnp::ResetPnp();
+    io::ResetFiles();
     ResetPool();
     ClearInjectedFailures();
     g_booted = false;

@@ -275,3 +275,5 @@ std::string Narrow(PCWSTR s);
         }                                                                          \
         EXPECT_TRUE(stopped_) << "expected a verifier stop: " << ::ntm::RuleName(rule_); \
     } while (0)
+
+#include "pnp.h"

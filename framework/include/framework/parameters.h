@@ -1,0 +1,75 @@
+/*
+ * Registry parameters of a device's driver key: the parameter tables and their reader
+ * (shared by the framework's table and the drivers' own), the single-value readers and the
+ * writer. Registry values are outside input: every reader checks type and length.
+ */
+#pragma once
+
+#include <ntddk.h>
+
+/* One entry of a constant parameter table. */
+struct ParameterTableEntry {
+    PCWSTR Name;        /* value name */
+    ULONGLONG Default;  /* the low 32 bits are used */
+    PCSTR NarrowName;   /* the same name, narrow; not read by the reader */
+};
+
+/* What the reader found for one entry. */
+struct ParameterValue {
+    ULONG Value;
+    ULONG Default;
+    BOOLEAN Present;    /* 1 when the value was found in the registry */
+};
+
+/* The framework's own table, identical in every driver, and its entries' positions. */
+enum FrameworkParameterIndex {
+    MCPCOperationalLinkParam,
+    MCPCOperationalModeParam,
+    MinimumIntPipeIntervalParam,
+    EnableCR3329Param,
+    AllowRemoteWakeupParam,
+    EnableSelectiveSuspendParam,
+    SSIdleDetectionIntervalParam,
+    RemovableChildrenParam,
+    EnableCR3840Param,
+    EnableCR6394Param,
+    ConfigurationParam,
+    DebugLevelParam,
+    EnableAssertParam,
+    DeviceWatchdogIntervalInMsecParam,
+    CUSBDTimeoutInMsecParam,
+    RemoveDelayInMsecParam,
+    NotifyIoRetriesParam,
+    SSPwrUpRetriesParam,
+    PowerHeuristicsParam,
+    EnableRndisBug12630WorkaroundParam,
+    FrameworkParameterCount
+};
+
+extern "C" {
+
+extern const ParameterTableEntry FrameworkParameterTable[FrameworkParameterCount];
+
+/* PASSIVE_LEVEL. A REG_DWORD (at least 4 bytes) or REG_BINARY (1 to 4 bytes, little-endian)
+ * value; another type or too little data gives STATUS_UNSUCCESSFUL, a query failure its status. */
+NTSTATUS ORVAUSB_ReadKeyValueDword(HANDLE Key, PCWSTR ValueName, PULONG Value);
+/* PASSIVE_LEVEL. A REG_SZ value as a new zero-terminated string in pool, which the caller frees
+ * with ExFreePool; another type gives STATUS_UNSUCCESSFUL. */
+NTSTATUS ORVAUSB_ReadKeyValueString(HANDLE Key, PCWSTR ValueName, PWSTR *String);
+
+/* PASSIVE_LEVEL. Allocates one ParameterValue per entry (the caller frees the array with
+ * ExFreePool, also after a failure) and reads the table from the open key: a missing value
+ * takes its default; any other failure ends the read and is returned. */
+NTSTATUS ORVAUSB_ReadParameterTable(ParameterValue **Values, const ParameterTableEntry *Table, ULONG Count,
+                                    HANDLE Key);
+/* PASSIVE_LEVEL. The same from the PDO's driver key. */
+NTSTATUS ORVAUSB_ReadDeviceParameters(ParameterValue **Values, const ParameterTableEntry *Table, ULONG Count,
+                                      PDEVICE_OBJECT Pdo);
+
+/* PASSIVE_LEVEL. Single values of the PDO's key of KeyType (PLUGPLAY_REGKEY_DRIVER). The
+ * writer deletes the value when Value is null. */
+NTSTATUS ORVAUSB_ReadDeviceRegistryDword(PDEVICE_OBJECT Pdo, ULONG KeyType, PCWSTR ValueName, PULONG Value);
+NTSTATUS ORVAUSB_WriteDeviceRegistryDword(PDEVICE_OBJECT Pdo, ULONG KeyType, PCWSTR ValueName, const ULONG *Value);
+NTSTATUS ORVAUSB_ReadDeviceRegistryString(PDEVICE_OBJECT Pdo, ULONG KeyType, PCWSTR ValueName, PWSTR *String);
+
+}  /* extern "C" */

@@ -1,0 +1,148 @@
+/*
+ * The Plug and Play requests the manager builds, as Windows builds them: an IRP sized for the
+ * top of the node's stack, IoStatus preset to STATUS_NOT_SUPPORTED with Information 0, the first
+ * location filled, sent at PASSIVE_LEVEL and waited for. Every request the PnP and power
+ * managers send is logged with its final status.
+ */
+#include "irp.h"
+#include "pnp_internal.h"
+#include "pool.h"
+#include "scheduler.h"
+
+#include <memory>
+
+namespace ntm::pnp {
+
+namespace {
+
+std::vector<IrpRecord> g_log;
+
+/* Minor function names, indexed by the minor code (0x00 .. 0x18). */
+const char *const kPnpMinorNames[] = {
+    "START_DEVICE",                  // 0x00
+    "QUERY_REMOVE_DEVICE",           // 0x01
+    "REMOVE_DEVICE",                 // 0x02
+    "CANCEL_REMOVE_DEVICE",          // 0x03
+    "STOP_DEVICE",                   // 0x04
+    "QUERY_STOP_DEVICE",             // 0x05
+    "CANCEL_STOP_DEVICE",            // 0x06
+    "QUERY_DEVICE_RELATIONS",        // 0x07
+    "QUERY_INTERFACE",               // 0x08
+    "QUERY_CAPABILITIES",            // 0x09
+    "QUERY_RESOURCES",               // 0x0A
+    "QUERY_RESOURCE_REQUIREMENTS",   // 0x0B
+    "QUERY_DEVICE_TEXT",             // 0x0C
+    "FILTER_RESOURCE_REQUIREMENTS",  // 0x0D
+    "0x0E",                          // 0x0E
+    "READ_CONFIG",                   // 0x0F
+    "WRITE_CONFIG",                  // 0x10
+    "EJECT",                         // 0x11
+    "SET_LOCK",                      // 0x12
+    "QUERY_ID",                      // 0x13
+    "QUERY_PNP_DEVICE_STATE",        // 0x14
+    "QUERY_BUS_INFORMATION",         // 0x15
+    "DEVICE_USAGE_NOTIFICATION",     // 0x16
+    "SURPRISE_REMOVAL",              // 0x17
+    "QUERY_LEGACY_BUS_INFORMATION",  // 0x18
+};
+
+const char *const kSystemStateNames[] = {"Unspecified", "S0", "S1", "S2", "S3", "S4", "S5", "Maximum"};
+const char *const kDeviceStateNames[] = {"Unspecified", "D0", "D1", "D2", "D3", "Maximum"};
+
+}  // namespace
+
+std::string PowerStateName(POWER_STATE_TYPE type, POWER_STATE state)
+{
+    if (type == SystemPowerState)
+        return (unsigned)state.SystemState < 8 ? kSystemStateNames[state.SystemState] : "S?";
+    return (unsigned)state.DeviceState < 6 ? kDeviceStateNames[state.DeviceState] : "D?";
+}
+
+size_t AddRecord(PDEVICE_OBJECT pdo, UCHAR major, UCHAR minor, const std::string &name, bool byDriver)
+{
+    IrpRecord r;
+    r.pdo = pdo;
+    DeviceNode *node = NodeOf(pdo);
+    if (node != nullptr)
+        r.instancePath = node->instancePath;
+    r.major = major;
+    r.minor = minor;
+    r.name = name;
+    r.requestedByDriver = byDriver;
+    g_log.push_back(std::move(r));
+    return g_log.size() - 1;
+}
+
+void FinishRecord(size_t index, NTSTATUS status, ULONG_PTR information, const std::vector<PDEVICE_OBJECT> &startNextBy)
+{
+    if (index >= g_log.size())
+        return;
+    g_log[index].status = status;
+    g_log[index].information = information;
+    g_log[index].startNextBy = startNextBy;
+}
+
+PnpResult SendPnp(DeviceNode *node, UCHAR minor, const std::string &name,
+                  const std::function<void(PIO_STACK_LOCATION)> &setup)
+{
+    RequireIrqlAtMost(PASSIVE_LEVEL, "the Plug and Play manager");
+    struct Done {
+        KEVENT event;
+        IO_STATUS_BLOCK iosb{};
+    };
+    auto done = std::make_shared<Done>();
+    KeInitializeEvent(&done->event, NotificationEvent, FALSE);
+    PDEVICE_OBJECT top = IoGetAttachedDeviceReference(node->pdo);
+    PIRP irp = AllocateIoManagerIrp(top->StackSize, [done](PIRP p) {
+        done->iosb = p->IoStatus;
+        FreeIoManagerIrp(p);
+        KeSetEvent(&done->event, IO_NO_INCREMENT, FALSE);
+    });
+    size_t index = AddRecord(node->pdo, IRP_MJ_PNP, minor, name, false);
+    if (irp == nullptr) {
+        ObDereferenceObject(top);
+        FinishRecord(index, STATUS_INSUFFICIENT_RESOURCES, 0, {});
+        return PnpResult{STATUS_INSUFFICIENT_RESOURCES, 0};
+    }
+    SetPoolBlockDriver(irp, nullptr);
+    irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
+    irp->IoStatus.Information = 0;
+    irp->RequestorMode = KernelMode;
+    PIO_STACK_LOCATION sp = IoGetNextIrpStackLocation(irp);
+    sp->MajorFunction = IRP_MJ_PNP;
+    sp->MinorFunction = minor;
+    if (setup)
+        setup(sp);
+    NTSTATUS returned = IoCallDriver(top, irp);
+    KeWaitForSingleObject(&done->event, Executive, KernelMode, FALSE, nullptr);
+    if (returned != STATUS_PENDING && returned != done->iosb.Status)
+        Stop(Rule::InvalidParameter, "IRP_MJ_PNP " + name,
+             "the dispatch routine returned " + Hex((ULONG)returned) + " but completed the IRP with " +
+                 Hex((ULONG)done->iosb.Status));
+    ObDereferenceObject(top);
+    FinishRecord(index, done->iosb.Status, done->iosb.Information, {});
+    return PnpResult{done->iosb.Status, done->iosb.Information};
+}
+
+const std::vector<IrpRecord> &IrpLog() { return g_log; }
+
+std::vector<std::string> IrpNames(PDEVICE_OBJECT pdo, UCHAR major)
+{
+    std::vector<std::string> out;
+    for (const IrpRecord &r : g_log) {
+        if (r.pdo == pdo && (major == 0xFF || r.major == major))
+            out.push_back(r.name);
+    }
+    return out;
+}
+
+void ClearIrpLog() { g_log.clear(); }
+
+std::string PnpMinorName(UCHAR minor)
+{
+    return minor < sizeof kPnpMinorNames / sizeof kPnpMinorNames[0] ? kPnpMinorNames[minor] : Hex(minor, 2);
+}
+
+void ResetIrpLog() { g_log.clear(); }
+
+}  // namespace ntm::pnp

@@ -1,0 +1,187 @@
+/*
+ * The CDC abstract-control modem: its descriptors, the ACM class requests on its
+ * communication interface, SERIAL_STATE / NETWORK_CONNECTION / RESPONSE_AVAILABLE
+ * notifications on the interrupt endpoint, and its data pipes served by the AT
+ * responder (command mode) or the data pump (data mode).
+ */
+#include <usbmodel/cdc_modem.h>
+
+namespace usbsim {
+
+namespace {
+
+constexpr uint8_t kCommClass = 0x02;
+constexpr uint8_t kDataClass = 0x0A;
+constexpr uint8_t kNotificationRequestType = 0xA1;
+constexpr uint16_t kAbstractState = 1;
+constexpr uint16_t kCountrySetting = 2;
+constexpr size_t kLineCodingLength = 7;
+
+Bytes Notification(uint8_t code, uint16_t value, uint8_t iface, const Bytes &data)
+{
+    Bytes b{kNotificationRequestType, code, (uint8_t)(value & 0xFF), (uint8_t)(value >> 8), iface, 0,
+            (uint8_t)(data.size() & 0xFF), (uint8_t)(data.size() >> 8)};
+    b.insert(b.end(), data.begin(), data.end());
+    return b;
+}
+
+}  // namespace
+
+CdcAcmModem::CdcAcmModem(const CdcModemOptions &options) : options_(options)
+{
+    at_.SetOutput([this](const Bytes &b) {
+        if (Dev() != nullptr)
+            Dev()->Send(in_, b, Terminate::ZeroLengthIfFull);
+    });
+    at_.SetEnterDataMode([this] { dataMode_ = true; });
+}
+
+void CdcAcmModem::Describe(desc::Config &config, Numbering &numbering)
+{
+    comm_ = ClaimInterface(numbering);
+    data_ = ClaimInterface(numbering);
+    uint8_t notifyNumber = ClaimEndpointNumber(numbering);
+    uint8_t dataNumber = ClaimEndpointNumber(numbering);
+    notify_ = (uint8_t)(0x80 | notifyNumber);
+    in_ = (uint8_t)(0x80 | dataNumber);
+    out_ = dataNumber;
+    NoteEndpoint(notify_);
+    NoteEndpoint(in_);
+    NoteEndpoint(out_);
+    uint8_t iInterface = options_.interfaceString.empty() ? 0 : ClaimString(numbering, options_.interfaceString);
+    uint16_t packet = options_.dataPacketSize ? options_.dataPacketSize : (Dev()->speed == Speed::High ? 512 : 64);
+
+    config.Interface(comm_, 0, kCommClass, options_.subClass, options_.protocol, iInterface);
+    config.Raw(desc::CdcHeader(options_.bcdCDC));
+    if (options_.callManagement)
+        config.Raw(desc::CdcCallManagement(options_.callManagementCapabilities, data_));
+    config.Raw(desc::CdcAcm(options_.acmCapabilities));
+    if (options_.unionDescriptor)
+        config.Raw(desc::CdcUnion(comm_, {data_}));
+    for (const Bytes &extra : options_.extraDescriptors)
+        config.Raw(extra);
+    config.Endpoint(notify_, desc::kInterrupt, options_.notificationPacketSize, options_.notificationInterval);
+    if (options_.dataAlternates) {
+        config.Interface(data_, 0, kDataClass, 0, 0);
+        config.Interface(data_, 1, kDataClass, 0, 0);
+    } else {
+        config.Interface(data_, 0, kDataClass, 0, 0);
+    }
+    config.Endpoint(in_, desc::kBulk, packet);
+    config.Endpoint(out_, desc::kBulk, packet);
+    pump_.Bind(Dev(), in_);
+}
+
+void CdcAcmModem::OnConfigured(bool configured)
+{
+    if (!configured)
+        serialState_ = 0;
+}
+
+std::optional<ControlAnswer> CdcAcmModem::Control(const SetupPacket &setup, const Bytes &out)
+{
+    if (setup.Type() != kRequestTypeClass || setup.Recipient() != kRecipientInterface ||
+        (setup.wIndex & 0xFF) != comm_)
+        return std::nullopt;
+    switch (setup.bRequest) {
+    case kCdcSendEncapsulatedCommand:
+        encapsulated_.push_back(out);
+        return ControlAnswer::Ack();
+    case kCdcGetEncapsulatedResponse:
+        return ControlAnswer::Ack();
+    case kCdcSetCommFeature:
+        if (out.size() < 2)
+            return ControlAnswer::Stall();
+        if (setup.wValue == kAbstractState)
+            abstractState_ = (uint16_t)(out[0] | out[1] << 8);
+        else if (setup.wValue == kCountrySetting)
+            countrySetting_ = (uint16_t)(out[0] | out[1] << 8);
+        else
+            return ControlAnswer::Stall();
+        return ControlAnswer::Ack();
+    case kCdcGetCommFeature: {
+        if (setup.wValue != kAbstractState && setup.wValue != kCountrySetting)
+            return ControlAnswer::Stall();
+        uint16_t v = CommFeature(setup.wValue);
+        return ControlAnswer::Ack({(uint8_t)(v & 0xFF), (uint8_t)(v >> 8)});
+    }
+    case kCdcClearCommFeature:
+        if (setup.wValue == kAbstractState)
+            abstractState_ = 0;
+        else if (setup.wValue == kCountrySetting)
+            countrySetting_ = 0;
+        else
+            return ControlAnswer::Stall();
+        return ControlAnswer::Ack();
+    case kCdcSetLineCoding:
+        if (out.size() < kLineCodingLength)
+            return ControlAnswer::Stall();
+        lineCoding_.assign(out.begin(), out.begin() + kLineCodingLength);
+        return ControlAnswer::Ack();
+    case kCdcGetLineCoding:
+        return ControlAnswer::Ack(lineCoding_);
+    case kCdcSetControlLineState:
+        controlLines_ = setup.wValue;
+        controlHistory_.push_back(setup.wValue);
+        return ControlAnswer::Ack();
+    case kCdcSendBreak:
+        breaks_.push_back(setup.wValue);
+        return ControlAnswer::Ack();
+    default:
+        return std::nullopt;
+    }
+}
+
+void CdcAcmModem::OnOut(uint8_t endpoint, const Bytes &data)
+{
+    if (endpoint != out_)
+        return;
+    if (dataMode_) {
+        if (data.size() == 3 && data[0] == '+' && data[1] == '+' && data[2] == '+') {
+            dataMode_ = false;
+            at_.SendRaw("\r\nOK\r\n");
+            return;
+        }
+        pump_.OnOut(data);
+    } else {
+        at_.Receive(data);
+    }
+}
+
+ULONG CdcAcmModem::BaudRate() const
+{
+    return (ULONG)lineCoding_[0] | (ULONG)lineCoding_[1] << 8 | (ULONG)lineCoding_[2] << 16 | (ULONG)lineCoding_[3] << 24;
+}
+
+uint16_t CdcAcmModem::CommFeature(uint16_t selector) const
+{
+    return selector == kAbstractState ? abstractState_ : selector == kCountrySetting ? countrySetting_ : 0;
+}
+
+void CdcAcmModem::SetSerialState(uint16_t bitmap)
+{
+    if (bitmap == serialState_)
+        return;
+    SendSerialState(bitmap);
+}
+
+void CdcAcmModem::SendSerialState(uint16_t bitmap)
+{
+    serialState_ = bitmap;
+    SendNotification(Notification(kCdcSerialState, 0, comm_, {(uint8_t)(bitmap & 0xFF), (uint8_t)(bitmap >> 8)}));
+}
+
+void CdcAcmModem::SendNetworkConnection(bool connected)
+{
+    SendNotification(Notification(kCdcNetworkConnection, connected ? 1 : 0, comm_, {}));
+}
+
+void CdcAcmModem::SendResponseAvailable() { SendNotification(Notification(kCdcResponseAvailable, 0, comm_, {})); }
+
+void CdcAcmModem::SendNotification(const Bytes &raw)
+{
+    if (Dev() != nullptr)
+        Dev()->Send(notify_, raw, Terminate::ZeroLengthIfFull);
+}
+
+}  // namespace usbsim

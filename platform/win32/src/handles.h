@@ -1,0 +1,45 @@
+/*
+ * The Win32 model's handle table and per-thread last error, shared by its sources. A handle
+ * names an event or an open file object of the kernel model; the table starts empty at every
+ * boot of the model.
+ */
+#pragma once
+
+#include <windows.h>
+#include <wdm.h>
+
+#include <string>
+
+namespace w32 {
+
+struct EventObject {
+    KEVENT event;
+    std::u16string name;   // empty for an unnamed event
+    int handles = 0;
+};
+
+enum class HandleKind { Event, File };
+
+struct HandleEntry {
+    HandleKind kind;
+    EventObject *event = nullptr;
+    PFILE_OBJECT file = nullptr;
+};
+
+HANDLE AddHandle(const HandleEntry &entry);
+/* The entry of a handle, or null (the last error is then ERROR_INVALID_HANDLE). */
+HandleEntry *FindHandle(HANDLE handle);
+bool RemoveHandle(HANDLE handle, HandleEntry *removed);
+/* A named event already open, or null. */
+EventObject *FindNamedEvent(const std::u16string &name);
+
+/* The file object of a file handle, or null with ERROR_INVALID_HANDLE set. */
+PFILE_OBJECT FileOf(HANDLE handle);
+/* The dispatcher object a wait on handle waits for, or null with ERROR_INVALID_HANDLE set. */
+PVOID WaitableOf(HANDLE handle);
+
+/* The documented NTSTATUS to Win32 error mapping (status_to_error.cpp). */
+DWORD Win32ErrorOf(NTSTATUS status);
+void SetLastNtError(NTSTATUS status);
+
+}  // namespace w32

@@ -1,0 +1,151 @@
+/* The hold queue: requests parked while a device does not accept I/O, re-dispatched or failed. */
+#include "framework_fixture.h"
+
+#include <ntddser.h>
+#include <usbioctl.h>
+
+namespace fwtest {
+namespace {
+
+using HoldQueueTest = FrameworkTest;
+
+std::function<void(PIRP)> IoControl(ULONG code)
+{
+    return [code](PIRP irp) { IoGetNextIrpStackLocation(irp)->Parameters.DeviceIoControl.IoControlCode = code; };
+}
+
+/* With the default hold mask, create, read and write wait for the start and then reach their
+ * hooks in arrival order; control requests are not held. */
+TEST_F(HoldQueueTest, CreateReadAndWriteWaitForTheStartInArrivalOrder)
+{
+    PDRIVER_OBJECT driver = LoadFramework(Descriptor({HookSlot::Create, HookSlot::Read, HookSlot::Write,
+                                                      HookSlot::DeviceControl, HookSlot::InternalDeviceControl}));
+    PDEVICE_OBJECT device = AddFrameworkDevice(driver);
+
+    auto write = Send(device, IRP_MJ_WRITE);
+    auto create = Send(device, IRP_MJ_CREATE);
+    auto read = Send(device, IRP_MJ_READ);
+    auto control = Send(device, IRP_MJ_DEVICE_CONTROL, 0, IoControl(IOCTL_SERIAL_SET_BAUD_RATE));
+    auto portStatus = Send(device, IRP_MJ_INTERNAL_DEVICE_CONTROL, 0, IoControl(IOCTL_INTERNAL_USB_GET_PORT_STATUS));
+    auto urb = Send(device, IRP_MJ_INTERNAL_DEVICE_CONTROL, 0, IoControl(IOCTL_INTERNAL_USB_SUBMIT_URB));
+
+    EXPECT_FALSE(write->done);
+    EXPECT_FALSE(create->done);
+    EXPECT_FALSE(read->done);
+    EXPECT_TRUE(control->done);
+    EXPECT_TRUE(portStatus->done);
+    EXPECT_TRUE(urb->done);
+    ASSERT_EQ(calls_.size(), 3u);
+    EXPECT_EQ(Fdo(device)->IoCount, 0);
+
+    OpenIo(device);
+    ASSERT_EQ(calls_.size(), 6u);
+    EXPECT_EQ(calls_[3].irp, write->irp);
+    EXPECT_EQ(calls_[4].irp, create->irp);
+    EXPECT_EQ(calls_[5].irp, read->irp);
+    for (auto &r : {write, create, read})
+        EXPECT_EQ(r->status, STATUS_SUCCESS);
+    EXPECT_EQ(Fdo(device)->IoCount, 0);
+}
+
+/* A descriptor with only a read hook: everything else travels down unchanged to the PDO. */
+TEST_F(HoldQueueTest, MajorFunctionsWithoutHookPassDownUnchanged)
+{
+    PDRIVER_OBJECT driver = LoadFramework(Descriptor({HookSlot::Read}));
+    PDEVICE_OBJECT device = AddFrameworkDevice(driver);
+    std::vector<UCHAR> below;
+    for (UCHAR major : {IRP_MJ_CREATE, IRP_MJ_FLUSH_BUFFERS, IRP_MJ_DEVICE_CONTROL, IRP_MJ_WRITE})
+        Pdo(device)->handlers[major] = [&below](PDEVICE_OBJECT, PIRP irp) {
+            below.push_back(IoGetCurrentIrpStackLocation(irp)->MajorFunction);
+            return CompleteIrp(irp, STATUS_ALERTED);
+        };
+    for (UCHAR major : {IRP_MJ_CREATE, IRP_MJ_FLUSH_BUFFERS, IRP_MJ_DEVICE_CONTROL, IRP_MJ_WRITE})
+        EXPECT_EQ(Send(device, major)->status, STATUS_ALERTED);
+    EXPECT_EQ(below, (std::vector<UCHAR>{IRP_MJ_CREATE, IRP_MJ_FLUSH_BUFFERS, IRP_MJ_DEVICE_CONTROL, IRP_MJ_WRITE}));
+    auto read = Send(device, IRP_MJ_READ);
+    EXPECT_FALSE(read->done);
+    OpenIo(device);
+    EXPECT_EQ(read->status, STATUS_SUCCESS);
+    EXPECT_EQ(calls_.size(), 1u);
+}
+
+TEST_F(HoldQueueTest, AHeldRequestCancelledBySenderIsGoneWhenIoReopens)
+{
+    PDRIVER_OBJECT driver = LoadFramework(Descriptor({HookSlot::Read}));
+    PDEVICE_OBJECT device = AddFrameworkDevice(driver);
+    auto first = Send(device, IRP_MJ_READ);
+    auto second = Send(device, IRP_MJ_READ);
+    EXPECT_TRUE(IoCancelIrp(first->irp));
+    ntm::RunUntilIdle();
+    EXPECT_TRUE(first->done);
+    EXPECT_EQ(first->status, STATUS_CANCELLED);
+    EXPECT_FALSE(second->done);
+    OpenIo(device);
+    ASSERT_EQ(calls_.size(), 1u);
+    EXPECT_EQ(calls_[0].irp, second->irp);
+}
+
+TEST_F(HoldQueueTest, ARequestCancelledBeforeItIsHeldCompletesCancelled)
+{
+    PDRIVER_OBJECT driver = LoadFramework(Descriptor({HookSlot::Read}));
+    PDEVICE_OBJECT device = AddFrameworkDevice(driver);
+    auto read = Send(device, IRP_MJ_READ, 0, [](PIRP irp) { irp->Cancel = TRUE; });
+    EXPECT_TRUE(read->done);
+    EXPECT_EQ(read->status, STATUS_CANCELLED);
+    EXPECT_TRUE(IsListEmpty(&Fdo(device)->HoldQueue));
+    OpenIo(device);
+    EXPECT_TRUE(calls_.empty());
+}
+
+TEST_F(HoldQueueTest, HeldRequestsFailWithDeletePendingAtRemoval)
+{
+    PDRIVER_OBJECT driver = LoadFramework(Descriptor({HookSlot::Read, HookSlot::Write}));
+    PDEVICE_OBJECT device = AddFrameworkDevice(driver);
+    auto read = Send(device, IRP_MJ_READ);
+    auto write = Send(device, IRP_MJ_WRITE);
+    FailIo(device);
+    EXPECT_EQ(read->status, STATUS_DELETE_PENDING);
+    EXPECT_EQ(write->status, STATUS_DELETE_PENDING);
+    EXPECT_TRUE(calls_.empty());
+}
+
+/* A custom hold mask from the device-added hook replaces the default one. */
+TEST_F(HoldQueueTest, TheHoldMaskChoosesWhatIsHeld)
+{
+    PDRIVER_OBJECT driver = LoadFramework(Descriptor({HookSlot::Read, HookSlot::DeviceControl}));
+    PDEVICE_OBJECT device = AddFrameworkDevice(driver);
+    Fdo(device)->HoldMask = 1u << IRP_MJ_DEVICE_CONTROL;
+    auto read = Send(device, IRP_MJ_READ);
+    auto control = Send(device, IRP_MJ_DEVICE_CONTROL, 0, IoControl(IOCTL_SERIAL_SET_BAUD_RATE));
+    EXPECT_TRUE(read->done);
+    EXPECT_FALSE(control->done);
+    OpenIo(device);
+    EXPECT_EQ(control->status, STATUS_SUCCESS);
+}
+
+/* The dispatchers decide to hold and park in one hold of the extension lock: a request that
+ * finds I/O open is never parked (where a stale decision would strand it after the drain). */
+TEST_F(HoldQueueTest, ARequestIsOnlyParkedWhileIoIsHeld)
+{
+    PDRIVER_OBJECT driver = LoadFramework(Descriptor({HookSlot::Read}));
+    PDEVICE_OBJECT device = AddFrameworkDevice(driver);
+    PIRP irp = IoAllocateIrp(device->StackSize, FALSE);
+    IoSetNextIrpStackLocation(irp);
+    IoGetCurrentIrpStackLocation(irp)->MajorFunction = IRP_MJ_READ;
+    IoGetCurrentIrpStackLocation(irp)->DeviceObject = device;
+
+    NTSTATUS status = STATUS_SUCCESS;
+    Fdo(device)->IoAcceptance = IoAcceptPass;
+    EXPECT_FALSE(ORVAUSB_HoldIrpIfHeld(Fdo(device), irp, ORVAUSB_DispatchRead, FALSE, &status));
+    EXPECT_TRUE(IsListEmpty(&Fdo(device)->HoldQueue));
+    Fdo(device)->IoAcceptance = IoAcceptFail;
+    EXPECT_FALSE(ORVAUSB_HoldIrpIfHeld(Fdo(device), irp, ORVAUSB_DispatchRead, FALSE, &status));
+    Fdo(device)->IoAcceptance = IoAcceptHold;
+    EXPECT_FALSE(ORVAUSB_HoldIrpIfHeld(Fdo(device), irp, ORVAUSB_DispatchRead, TRUE, &status));
+    EXPECT_TRUE(IsListEmpty(&Fdo(device)->HoldQueue));
+    EXPECT_EQ(IoGetCurrentIrpStackLocation(irp)->Control & SL_PENDING_RETURNED, 0);
+    IoFreeIrp(irp);
+}
+
+}  // namespace
+}  // namespace fwtest
