@@ -355,3 +355,34 @@ TEST_F(IrpTest, ErrorLogEntriesAreRecordedWithTheirSource)
     ntm::InjectFailure("IoAllocateErrorLogEntry", 1, STATUS_INSUFFICIENT_RESOURCES);
     EXPECT_EQ(IoAllocateErrorLogEntry(top_->self, sizeof(IO_ERROR_LOG_PACKET)), nullptr);
 }
+
+NTSTATUS CompleteAgainFromTheRoutine(PDEVICE_OBJECT, PIRP irp, PVOID context)
+{
+    *static_cast<int *>(context) += 1;
+    irp->IoStatus.Status = STATUS_DEVICE_BUSY;
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+    return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+NTSTATUS CompleteAgainAndGoOn(PDEVICE_OBJECT, PIRP irp, PVOID)
+{
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+    return STATUS_SUCCESS;
+}
+
+TEST_F(IrpTest, ACompletionRoutineMayGoOnCompletingItsIrpWhenItReturnsMoreProcessingRequired)
+{
+    int calls = 0;
+    bool again = true;
+    middle_->handlers[IRP_MJ_WRITE] = [&](PDEVICE_OBJECT, PIRP irp) {
+        IoCopyCurrentIrpStackLocationToNext(irp);
+        IoSetCompletionRoutine(irp, again ? CompleteAgainFromTheRoutine : CompleteAgainAndGoOn, &calls, TRUE, TRUE,
+                               TRUE);
+        return IoCallDriver(middle_->lower, irp);
+    };
+    EXPECT_EQ(ntm::SendIrpSync(top_->self, ntm::BuildIrp(top_->self, IRP_MJ_WRITE)), STATUS_DEVICE_BUSY);
+    EXPECT_EQ(calls, 1);
+    again = false;
+    EXPECT_VERIFIER_STOP(ntm::Rule::IrpCompletedTwice,
+                         ntm::SendIrpSync(top_->self, ntm::BuildIrp(top_->self, IRP_MJ_WRITE)));
+}

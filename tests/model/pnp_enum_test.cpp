@@ -4,6 +4,7 @@
 #include <ntmodel/registry.h>
 
 #include <cctype>
+#include <functional>
 
 using namespace pnptest;
 using ntm::pnp::FindNode;
@@ -246,4 +247,57 @@ TEST_F(PnpEnumTest, OnLegacyCodeOneCapabilitiesTravelInTheShortRecord)
     }
     EXPECT_TRUE(found);
     EXPECT_EQ(FindNode(child->pdo)->capabilities.Address, 0xFFFFFFFFu) << "the short record carries no address";
+}
+
+TEST_F(PnpEnumTest, ARootPdoLeavesWhatItDoesNotAnswerAsItCame)
+{
+    PDEVICE_OBJECT pdo = AddBus();
+    struct Case {
+        UCHAR minor;
+        const char *name;
+        std::function<void(PIO_STACK_LOCATION)> setup;
+    };
+    INTERFACE iface{};
+    GUID someInterface = kTestInterface;
+    const Case cases[] = {
+        {IRP_MN_QUERY_INTERFACE, "QUERY_INTERFACE",
+         [&](PIO_STACK_LOCATION sp) {
+             sp->Parameters.QueryInterface.InterfaceType = &someInterface;
+             sp->Parameters.QueryInterface.Size = sizeof iface;
+             sp->Parameters.QueryInterface.Interface = &iface;
+         }},
+        {IRP_MN_QUERY_DEVICE_RELATIONS, "QUERY_DEVICE_RELATIONS(RemovalRelations)",
+         [](PIO_STACK_LOCATION sp) { sp->Parameters.QueryDeviceRelations.Type = RemovalRelations; }},
+        {IRP_MN_QUERY_PNP_DEVICE_STATE, "QUERY_PNP_DEVICE_STATE", [](PIO_STACK_LOCATION) {}},
+        {IRP_MN_DEVICE_USAGE_NOTIFICATION, "DEVICE_USAGE_NOTIFICATION", [](PIO_STACK_LOCATION) {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        PIRP irp = ntm::BuildIrp(pdo, IRP_MJ_PNP, c.minor, 1);
+        c.setup(IoGetNextIrpStackLocation(irp));
+        /* Sent to the PDO itself, as the bus FDO passes what it does not handle. */
+        EXPECT_EQ(IoCallDriver(pdo, irp), STATUS_NOT_SUPPORTED);
+    }
+}
+
+TEST_F(PnpEnumTest, AnInvalidationInsideStartIsHandledAfterTheStart)
+{
+    BindFunction(u"TESTBUS\\CHILD");
+    Drivers().invalidateAtStart = true;
+    PDEVICE_OBJECT bus = AddBus({ChildSpec()});
+    EXPECT_EQ(ntm::pnp::IrpNames(bus),
+              Concat(Concat(kIdentify, kStart), {"QUERY_DEVICE_RELATIONS(BusRelations)"}));
+    auto node = FindNode(bus);
+    ASSERT_EQ(node->children.size(), 1u) << "the child reported twice is one device";
+    EXPECT_EQ(FindNode(node->children[0])->state, NodeState::Started);
+}
+
+TEST_F(PnpEnumTest, ManagerOptionsLeaveOutTheDeviceStateQueryAndTheTargetRelation)
+{
+    ntm::pnp::ManagerOptions options;
+    options.queryDeviceStateAfterStart = false;
+    ntm::pnp::SetManagerOptions(options);
+    PDEVICE_OBJECT pdo = AddBus();
+    EXPECT_EQ(ntm::pnp::IrpNames(pdo),
+              Concat(kIdentify, {"START_DEVICE", "QUERY_CAPABILITIES", "QUERY_DEVICE_RELATIONS(BusRelations)"}));
 }

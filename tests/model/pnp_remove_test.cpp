@@ -217,3 +217,35 @@ TEST_F(PnpRemoveTest, AFailedDeviceStateTakesTheStackDownButKeepsTheNode)
     EXPECT_EQ(node->deviceState, (PNP_DEVICE_STATE)PNP_DEVICE_FAILED);
     EXPECT_EQ(FunctionAbove(child_), nullptr);
 }
+
+TEST_F(PnpRemoveTest, ADriverUnloadedWithPoolLeftIsAVerifierStop)
+{
+    constexpr ULONG kLeakTag = ntm::MakeTag("Leak");
+    function_->handlers[IRP_MJ_PNP] = [f = function_](PDEVICE_OBJECT, PIRP irp) {
+        if (IoGetCurrentIrpStackLocation(irp)->MinorFunction == IRP_MN_REMOVE_DEVICE)
+            ExAllocatePoolWithTag(NonPagedPool, 16, kLeakTag);
+        return FunctionPnp(f, irp);
+    };
+    EXPECT_VERIFIER_STOP(ntm::Rule::PoolLeak, ntm::pnp::SurpriseRemoveDevice(child_));
+    ASSERT_FALSE(ntm::Stops().empty());
+    EXPECT_EQ(ntm::Stops().back().object, "\\Driver\\testfunc");
+    EXPECT_EQ(Drivers().functionUnloads, 1) << "DriverUnload ran once its last device was gone";
+}
+
+TEST_F(PnpRemoveTest, ADeviceUsageNotificationReachesTheStackWithItsParameters)
+{
+    BOOLEAN inPath = FALSE;
+    DEVICE_USAGE_NOTIFICATION_TYPE type = DeviceUsageTypeUndefined;
+    function_->handlers[IRP_MJ_PNP] = [&, f = function_](PDEVICE_OBJECT, PIRP irp) {
+        PIO_STACK_LOCATION sp = IoGetCurrentIrpStackLocation(irp);
+        if (sp->MinorFunction != IRP_MN_DEVICE_USAGE_NOTIFICATION)
+            return FunctionPnp(f, irp);
+        inPath = sp->Parameters.UsageNotification.InPath;
+        type = sp->Parameters.UsageNotification.Type;
+        return Complete(irp, STATUS_SUCCESS);
+    };
+    EXPECT_EQ(ntm::pnp::NotifyDeviceUsage(child_, DeviceUsageTypeHibernation, true), STATUS_SUCCESS);
+    EXPECT_TRUE(inPath);
+    EXPECT_EQ(type, DeviceUsageTypeHibernation);
+    EXPECT_EQ(Pnp(), std::vector<std::string>{"child:DEVICE_USAGE_NOTIFICATION"});
+}

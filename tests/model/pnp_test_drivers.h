@@ -114,6 +114,7 @@ struct FunctionOptions {
     NTSTATUS queryRemoveStatus = STATUS_SUCCESS;
     NTSTATUS queryPowerStatus = STATUS_SUCCESS;  // system QUERY_POWER
     PNP_DEVICE_STATE deviceState = 0;            // answered to QUERY_PNP_DEVICE_STATE
+    bool deleteAtLastClose = false;              // a REMOVE while open leaves detach and delete to the last close
 };
 
 struct FunctionDevice {
@@ -126,6 +127,8 @@ struct FunctionDevice {
     bool started = false;
     bool everStopped = false;
     bool deleted = false;
+    int opens = 0;                               // creates minus closes (the default handlers)
+    bool removedWhileOpen = false;
     Handler handlers[IRP_MJ_MAXIMUM_FUNCTION + 1];
     std::vector<std::string> seen;               // "PNP:<minor>" and "POWER:<minor>(<state>)"
     std::vector<DEVICE_POWER_STATE> deviceStates;  // device SET_POWER it received
@@ -140,6 +143,7 @@ struct Registry {
     std::vector<std::unique_ptr<FunctionDevice>> functions;
     FunctionOptions nextFunction;           // applied to the next function FDO AddDevice makes
     std::vector<ChildSpec> initialChildren; // what a new bus FDO reports at once
+    bool invalidateAtStart = false;         // the bus FDO invalidates its relations inside START
     int busUnloads = 0;
     int functionUnloads = 0;
 };
@@ -525,6 +529,8 @@ inline NTSTATUS BusFdoPnp(BusDevice *bus, PIRP irp)
         if (NT_SUCCESS(status)) {
             for (const ChildSpec &spec : Drivers().initialChildren)
                 CreateChild(bus, spec);
+            if (Drivers().invalidateAtStart)
+                IoInvalidateDeviceRelations(bus->pdo, BusRelations);
         }
         return Complete(irp, status);
     }
@@ -691,6 +697,10 @@ inline NTSTATUS FunctionPnp(FunctionDevice *f, PIRP irp)
             RtlInitUnicodeString(&dos, f->options.dosName);
             IoDeleteSymbolicLink(&dos);
         }
+        if (f->options.deleteAtLastClose && f->opens > 0) {
+            f->removedWhileOpen = true;
+            return status;
+        }
         IoDetachDevice(f->lower);
         f->deleted = true;
         IoDeleteDevice(f->fdo);
@@ -719,6 +729,15 @@ inline NTSTATUS FunctionDispatch(PDEVICE_OBJECT device, PIRP irp)
     if (major == IRP_MJ_POWER) {
         f->seen.push_back("POWER:" + PowerName(sp));
         return PolicyOwnerPower(f->lower, f->pdo, irp, f->options.queryPowerStatus, &f->deviceStates);
+    }
+    if (major == IRP_MJ_CREATE)
+        f->opens++;
+    if (major == IRP_MJ_CLOSE && --f->opens == 0 && f->removedWhileOpen) {
+        Complete(irp, STATUS_SUCCESS);
+        IoDetachDevice(f->lower);
+        f->deleted = true;
+        IoDeleteDevice(f->fdo);
+        return STATUS_SUCCESS;
     }
     return Complete(irp, STATUS_SUCCESS);
 }

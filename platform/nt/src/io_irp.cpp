@@ -57,6 +57,10 @@ std::unordered_map<PIRP, IrpTrack> g_irps;
 std::set<PIRP> g_freedIrps;
 std::vector<CallFrame *> g_frames;
 std::vector<PendingCheck> g_pendingChecks;
+/* IRPs whose completion routine is running, and those a running routine completed again
+ * (a routine may go on completing its IRP if it then returns STATUS_MORE_PROCESSING_REQUIRED). */
+std::unordered_map<PIRP, int> g_inRoutine;
+std::set<PIRP> g_completedInRoutine;
 KSPIN_LOCK g_cancelLock = 0;
 
 IrpTrack &Track(PIRP irp, const char *routine)
@@ -202,6 +206,8 @@ void ResetIrps()
     g_freedIrps.clear();
     g_frames.clear();
     g_pendingChecks.clear();
+    g_inRoutine.clear();
+    g_completedInRoutine.clear();
     g_cancelLock = 0;
 }
 
@@ -269,12 +275,9 @@ NTSTATUS SendIrpSync(PDEVICE_OBJECT device, PIRP irp, ULONG_PTR *information)
         FreeIoManagerIrp(p);
         KeSetEvent(&result->done, IO_NO_INCREMENT, FALSE);
     };
-    NTSTATUS status = IoCallDriver(IoGetAttachedDevice(device), irp);
+    IoCallDriver(IoGetAttachedDevice(device), irp);
+    /* As for the I/O manager's own requests, the final status is the one completion left. */
     KeWaitForSingleObject(&result->done, Executive, KernelMode, FALSE, nullptr);
-    if (status != STATUS_PENDING && status != result->iosb.Status)
-        Stop(Rule::InvalidParameter, "IRP@" + Hex(irp),
-             "the dispatch routine returned " + Hex((ULONG)status) + " but completed the IRP with " +
-                 Hex((ULONG)result->iosb.Status));
     if (information != nullptr)
         *information = result->iosb.Information;
     return result->iosb.Status;
@@ -401,8 +404,11 @@ VOID IofCompleteRequest(PIRP Irp, CCHAR)
 {
     RequireIrqlAtMost(DISPATCH_LEVEL, "IoCompleteRequest");
     IrpTrack &t = Track(Irp, "IoCompleteRequest");
-    if (t.state == IrpState::Completed || t.state == IrpState::Completing)
+    bool fromItsRoutine = t.state == IrpState::Completing && g_inRoutine.count(Irp) != 0;
+    if (t.state == IrpState::Completed || (t.state == IrpState::Completing && !fromItsRoutine))
         Stop(Rule::IrpCompletedTwice, "IRP@" + Hex(Irp), "IoCompleteRequest on an IRP already completed");
+    if (fromItsRoutine)
+        g_completedInRoutine.insert(Irp);
     if (Irp->CancelRoutine != nullptr)
         Stop(Rule::IrpCompletedWithCancelRoutine, "IRP@" + Hex(Irp), "completed with its cancel routine still set");
     if (Irp->IoStatus.Status == STATUS_PENDING || Irp->IoStatus.Status == (NTSTATUS)0xFFFFFFFF)
@@ -436,13 +442,24 @@ VOID IofCompleteRequest(PIRP Irp, CCHAR)
             Context *self = Sched().Current();
             KIRQL entryIrql = self->irql;
             NTSTATUS result;
+            g_inRoutine[Irp]++;
             {
                 DriverScope scope(device != nullptr ? device->DriverObject : owner);
                 result = routine(device, Irp, context);
             }
+            if (--g_inRoutine[Irp] == 0)
+                g_inRoutine.erase(Irp);
             if (self->irql != entryIrql)
                 Stop(Rule::IrqlNotLowered, "IRP@" + Hex(Irp),
                      "a completion routine returned at IRQL " + std::to_string(self->irql));
+            if (g_completedInRoutine.erase(Irp) != 0) {
+                /* The routine went on with the completion itself; the IRP may be gone. */
+                if (result != STATUS_MORE_PROCESSING_REQUIRED)
+                    Stop(Rule::IrpCompletedTwice, "IRP@" + Hex(Irp),
+                         "a completion routine completed its IRP again and did not return "
+                         "STATUS_MORE_PROCESSING_REQUIRED");
+                return;
+            }
             if (result == STATUS_MORE_PROCESSING_REQUIRED) {
                 auto it = g_irps.find(Irp);
                 if (it != g_irps.end() && it->second.state == IrpState::Completing)

@@ -256,7 +256,7 @@ NTSTATUS CheckOpenAllowed(PDEVICE_OBJECT device)
 void QueryTargetRelation(PDEVICE_OBJECT device)
 {
     DeviceNode *node = NodeOf(BottomOfStack(device));
-    if (node == nullptr)
+    if (node == nullptr || !Options().queryTargetRelationOnOpen)
         return;
     uint64_t id = node->id;
     RunAction("a handle's target relation", [id] {
@@ -278,6 +278,8 @@ void QueryTargetRelation(PDEVICE_OBJECT device)
 
 extern "C" {
 
+/* PASSIVE_LEVEL. The link name is allocated from pool for the caller, who frees it with
+ * RtlFreeUnicodeString; a repeated registration answers STATUS_OBJECT_NAME_EXISTS with the same name. */
 NTSTATUS IoRegisterDeviceInterface(PDEVICE_OBJECT PhysicalDeviceObject, CONST GUID *InterfaceClassGuid,
                                    PUNICODE_STRING ReferenceString, PUNICODE_STRING SymbolicLinkName)
 {
@@ -323,6 +325,8 @@ NTSTATUS IoRegisterDeviceInterface(PDEVICE_OBJECT PhysicalDeviceObject, CONST GU
     return STATUS_SUCCESS;
 }
 
+/* PASSIVE_LEVEL. Enabling creates the link to the PDO's name (STATUS_OBJECT_NAME_EXISTS when it is
+ * enabled already); disabling removes it (STATUS_OBJECT_NAME_NOT_FOUND when it is not enabled). */
 NTSTATUS IoSetDeviceInterfaceState(PUNICODE_STRING SymbolicLinkName, BOOLEAN Enable)
 {
     RequireIrqlAtMost(PASSIVE_LEVEL, "IoSetDeviceInterfaceState");
@@ -351,6 +355,8 @@ NTSTATUS IoSetDeviceInterfaceState(PUNICODE_STRING SymbolicLinkName, BOOLEAN Ena
     return STATUS_SUCCESS;
 }
 
+/* PASSIVE_LEVEL. Opens (creating it when missing) Enum\<instance>\Device Parameters or the driver key;
+ * the caller closes the handle with ZwClose. */
 NTSTATUS IoOpenDeviceRegistryKey(PDEVICE_OBJECT DeviceObject, ULONG DevInstKeyType, ACCESS_MASK DesiredAccess,
                                  PHANDLE DevInstRegKey)
 {
@@ -382,6 +388,7 @@ NTSTATUS IoOpenDeviceRegistryKey(PDEVICE_OBJECT DeviceObject, ULONG DevInstKeyTy
     return reg::OpenKeyHandle(path, DesiredAccess, true, DevInstRegKey);
 }
 
+/* PASSIVE_LEVEL. A buffer too small (or none) gets STATUS_BUFFER_TOO_SMALL with the needed length. */
 NTSTATUS IoGetDeviceProperty(PDEVICE_OBJECT DeviceObject, DEVICE_REGISTRY_PROPERTY DeviceProperty, ULONG BufferLength,
                              PVOID PropertyBuffer, PULONG ResultLength)
 {
@@ -402,6 +409,7 @@ NTSTATUS IoGetDeviceProperty(PDEVICE_OBJECT DeviceObject, DEVICE_REGISTRY_PROPER
     return STATUS_SUCCESS;
 }
 
+/* Up to DISPATCH_LEVEL. BusRelations are queried later by the manager's thread. */
 VOID IoInvalidateDeviceRelations(PDEVICE_OBJECT DeviceObject, DEVICE_RELATION_TYPE Type)
 {
     RequireIrqlAtMost(DISPATCH_LEVEL, "IoInvalidateDeviceRelations");
@@ -419,6 +427,7 @@ VOID IoInvalidateDeviceRelations(PDEVICE_OBJECT DeviceObject, DEVICE_RELATION_TY
     }, false);
 }
 
+/* Up to DISPATCH_LEVEL. The device state is queried later by the manager's thread. */
 VOID IoInvalidateDeviceState(PDEVICE_OBJECT PhysicalDeviceObject)
 {
     RequireIrqlAtMost(DISPATCH_LEVEL, "IoInvalidateDeviceState");
@@ -434,6 +443,8 @@ VOID IoInvalidateDeviceState(PDEVICE_OBJECT PhysicalDeviceObject)
     }, false);
 }
 
+/* PASSIVE_LEVEL. Opens the device, keeps a reference on the file object and closes the handle (so
+ * IRP_MJ_CLEANUP is sent at once); the caller's ObDereferenceObject on the file object sends the close. */
 NTSTATUS IoGetDeviceObjectPointer(PUNICODE_STRING ObjectName, ACCESS_MASK DesiredAccess, PFILE_OBJECT *FileObject,
                                   PDEVICE_OBJECT *DeviceObject)
 {

@@ -29,7 +29,9 @@ const std::u16string kServicesRoot = u"\\Registry\\Machine\\System\\CurrentContr
 constexpr int kMaxDriverKeys = 10000;   // NNNN runs 0000 .. 9999
 
 std::vector<Binding> g_bindings;
-std::vector<PDRIVER_OBJECT> g_loadedByManager;   // in load order
+/* The drivers the manager loaded, in load order, with their service names: a driver a test
+ * unloaded itself is no longer found under its name and is forgotten. */
+std::vector<std::pair<PDRIVER_OBJECT, std::string>> g_loadedByManager;
 
 const Binding *Match(const DeviceNode *node, std::u16string *matched)
 {
@@ -107,7 +109,7 @@ PDRIVER_OBJECT LoadBoundDriver(const Binding &b)
     NTSTATUS status = STATUS_SUCCESS;
     driver = b.entry != nullptr ? LoadDriver(b.service, b.entry, &status) : LoadDriverImage(b.service, &status);
     if (driver != nullptr)
-        NoteLoadedByManager(driver);
+        NoteLoadedByManager(driver, b.service);
     return driver;
 }
 
@@ -125,10 +127,13 @@ void BindDriver(const std::u16string &id, const std::string &service, PDRIVER_IN
     g_bindings.push_back(b);
 }
 
-void NoteLoadedByManager(PDRIVER_OBJECT driver)
+void NoteLoadedByManager(PDRIVER_OBJECT driver, const std::string &service)
 {
-    if (std::find(g_loadedByManager.begin(), g_loadedByManager.end(), driver) == g_loadedByManager.end())
-        g_loadedByManager.push_back(driver);
+    for (const auto &loaded : g_loadedByManager) {
+        if (loaded.first == driver)
+            return;
+    }
+    g_loadedByManager.push_back({driver, service});
 }
 
 bool BindAndAddDriver(DeviceNode *node)
@@ -173,12 +178,19 @@ bool BindAndAddDriver(DeviceNode *node)
 void UnloadIdleDrivers()
 {
     std::vector<PDRIVER_OBJECT> idle;
-    for (PDRIVER_OBJECT d : g_loadedByManager) {
-        if (d->DeviceObject == nullptr)
-            idle.push_back(d);
+    for (auto it = g_loadedByManager.begin(); it != g_loadedByManager.end();) {
+        if (FindDriver(it->second) != it->first) {
+            it = g_loadedByManager.erase(it);
+            continue;
+        }
+        if (it->first->DeviceObject == nullptr) {
+            idle.push_back(it->first);
+            it = g_loadedByManager.erase(it);
+            continue;
+        }
+        ++it;
     }
     for (PDRIVER_OBJECT d : idle) {
-        g_loadedByManager.erase(std::find(g_loadedByManager.begin(), g_loadedByManager.end(), d));
         bool root = IsRootDriver(d);
         UnloadDriver(d);
         if (root)

@@ -148,7 +148,8 @@ void StartNode(DeviceNode *node)
     node->state = NodeState::Started;
     QueryCapabilities(node);
     WriteDeviceKey(node);
-    QueryDeviceState(node);
+    if (Options().queryDeviceStateAfterStart)
+        QueryDeviceState(node);
     if (node->state == NodeState::Started)
         EnumerateChildren(node);
 }
@@ -201,7 +202,7 @@ void EnumerateChildren(DeviceNode *node)
     std::vector<DeviceNode *> current = node->children;
     for (DeviceNode *child : current) {
         if (std::find(reported.begin(), reported.end(), child->pdo) == reported.end())
-            SurpriseRemoveSubtree(child, RemovalOrder::ChildrenFirst, true);
+            SurpriseRemoveSubtree(child, RemovalOrder::ChildrenFirst);
     }
     for (PDEVICE_OBJECT pdo : reported) {
         DeviceNode *existing = NodeOf(pdo);

@@ -70,8 +70,10 @@ std::u16string GuidText(const GUID &guid);
 
 /* ---- The manager's thread (pnp_queue.cpp) ---- */
 
-/* Runs action as one Plug and Play action. From the manager's own thread it runs at once;
- * otherwise it is queued, and when wait is set the caller waits until no action is left. */
+/* Runs action as one Plug and Play action: queued for the manager's thread, and when wait is set
+ * the caller waits until no action is left. An action that waits, asked for on the manager's own
+ * thread, runs at once; one that does not wait (an invalidation from a driver's dispatch routine)
+ * runs after the current one. */
 void RunAction(const char *what, std::function<void()> action, bool wait);
 bool OnManagerThread();
 void ResetQueue();
@@ -91,8 +93,10 @@ PnpResult SendPnp(DeviceNode *node, UCHAR minor, const std::string &name,
 size_t AddRecord(PDEVICE_OBJECT pdo, UCHAR major, UCHAR minor, const std::string &name, bool byDriver);
 void FinishRecord(size_t index, NTSTATUS status, ULONG_PTR information, const std::vector<PDEVICE_OBJECT> &startNextBy);
 std::string PowerStateName(POWER_STATE_TYPE type, POWER_STATE state);
-std::string PnpMinorName(UCHAR minor);
 void ResetIrpLog();
+/* A dispatch routine of irp's stack returned `returned` to the manager: unless it is STATUS_PENDING
+ * the request must have completed by now (done), or the driver kept it without pending it. */
+void CheckReturnedCompleted(PIRP irp, NTSTATUS returned, bool done, const std::string &what);
 
 /* ---- Bring-up, enumeration and removal (pnp_enum.cpp, pnp_remove.cpp) ---- */
 
@@ -101,19 +105,22 @@ void BringUpNode(DeviceNode *node);
 /* BusRelations of a started node, with new children brought up and missing ones removed. */
 void EnumerateChildren(DeviceNode *node);
 /* SURPRISE_REMOVAL and REMOVE for node's subtree, in the order given; deletes what is gone. */
-void SurpriseRemoveSubtree(DeviceNode *node, RemovalOrder order, bool reportedMissing);
+void SurpriseRemoveSubtree(DeviceNode *node, RemovalOrder order);
 /* REMOVE to one node's stack, with its interfaces disabled afterwards. */
 void SendRemove(DeviceNode *node);
 /* A failed device (PNP_DEVICE_FAILED, or a restart that failed): its stack is removed, the
  * node stays while its bus reports it. */
 void RemoveFailedDevice(DeviceNode *node);
+/* QUERY_PNP_DEVICE_STATE; a failed or removed device is taken down, changed resource
+ * requirements rebalance it. */
 void QueryDeviceState(DeviceNode *node);
 
 /* ---- Drivers (pnp_bind.cpp) ---- */
 
 /* Selects, loads and adds the driver of a node; false when the node got no driver stack. */
 bool BindAndAddDriver(DeviceNode *node);
-void NoteLoadedByManager(PDRIVER_OBJECT driver);
+/* A driver the manager loaded, to be unloaded once it has no device. */
+void NoteLoadedByManager(PDRIVER_OBJECT driver, const std::string &service);
 /* Unloads the drivers the manager loaded that have no device left. */
 void UnloadIdleDrivers();
 void ResetBindings();
@@ -132,7 +139,7 @@ void CompleteRootWaitWake(DeviceNode *node, NTSTATUS status);
 void DisableInterfacesOf(PDEVICE_OBJECT pdo);
 void ResetInterfaces();
 
-/* ---- Files (io_file.cpp) ---- */
+/* ---- Opens (io_pnp.cpp, for the create path of io_file.cpp) ---- */
 
 /* Whether a create may reach the stack of device: not before its start completes, not after
  * its surprise removal or removal. */
@@ -146,6 +153,8 @@ void QueryTargetRelation(PDEVICE_OBJECT device);
 /* A system transition inside an action. */
 NTSTATUS RunSystemTransition(SYSTEM_POWER_STATE state);
 void ResetSystemPower();
+
+const ManagerOptions &Options();
 
 /* ---- Boot and shutdown ---- */
 

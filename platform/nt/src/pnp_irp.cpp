@@ -17,35 +17,6 @@ namespace {
 
 std::vector<IrpRecord> g_log;
 
-/* Minor function names, indexed by the minor code (0x00 .. 0x18). */
-const char *const kPnpMinorNames[] = {
-    "START_DEVICE",                  // 0x00
-    "QUERY_REMOVE_DEVICE",           // 0x01
-    "REMOVE_DEVICE",                 // 0x02
-    "CANCEL_REMOVE_DEVICE",          // 0x03
-    "STOP_DEVICE",                   // 0x04
-    "QUERY_STOP_DEVICE",             // 0x05
-    "CANCEL_STOP_DEVICE",            // 0x06
-    "QUERY_DEVICE_RELATIONS",        // 0x07
-    "QUERY_INTERFACE",               // 0x08
-    "QUERY_CAPABILITIES",            // 0x09
-    "QUERY_RESOURCES",               // 0x0A
-    "QUERY_RESOURCE_REQUIREMENTS",   // 0x0B
-    "QUERY_DEVICE_TEXT",             // 0x0C
-    "FILTER_RESOURCE_REQUIREMENTS",  // 0x0D
-    "0x0E",                          // 0x0E
-    "READ_CONFIG",                   // 0x0F
-    "WRITE_CONFIG",                  // 0x10
-    "EJECT",                         // 0x11
-    "SET_LOCK",                      // 0x12
-    "QUERY_ID",                      // 0x13
-    "QUERY_PNP_DEVICE_STATE",        // 0x14
-    "QUERY_BUS_INFORMATION",         // 0x15
-    "DEVICE_USAGE_NOTIFICATION",     // 0x16
-    "SURPRISE_REMOVAL",              // 0x17
-    "QUERY_LEGACY_BUS_INFORMATION",  // 0x18
-};
-
 const char *const kSystemStateNames[] = {"Unspecified", "S0", "S1", "S2", "S3", "S4", "S5", "Maximum"};
 const char *const kDeviceStateNames[] = {"Unspecified", "D0", "D1", "D2", "D3", "Maximum"};
 
@@ -82,6 +53,14 @@ void FinishRecord(size_t index, NTSTATUS status, ULONG_PTR information, const st
     g_log[index].startNextBy = startNextBy;
 }
 
+void CheckReturnedCompleted(PIRP irp, NTSTATUS returned, bool done, const std::string &what)
+{
+    if (returned != STATUS_PENDING && !done)
+        Stop(Rule::IrpPendingNotMarked, "IRP@" + Hex(irp),
+             what + ": a dispatch routine returned " + Hex((ULONG)returned) +
+                 " but the request has not completed (a request kept must be marked pending)");
+}
+
 PnpResult SendPnp(DeviceNode *node, UCHAR minor, const std::string &name,
                   const std::function<void(PIO_STACK_LOCATION)> &setup)
 {
@@ -114,6 +93,7 @@ PnpResult SendPnp(DeviceNode *node, UCHAR minor, const std::string &name,
     if (setup)
         setup(sp);
     NTSTATUS returned = IoCallDriver(top, irp);
+    CheckReturnedCompleted(irp, returned, KeReadStateEvent(&done->event) != 0, "IRP_MJ_PNP " + name);
     KeWaitForSingleObject(&done->event, Executive, KernelMode, FALSE, nullptr);
     if (returned != STATUS_PENDING && returned != done->iosb.Status)
         Stop(Rule::InvalidParameter, "IRP_MJ_PNP " + name,
@@ -137,11 +117,6 @@ std::vector<std::string> IrpNames(PDEVICE_OBJECT pdo, UCHAR major)
 }
 
 void ClearIrpLog() { g_log.clear(); }
-
-std::string PnpMinorName(UCHAR minor)
-{
-    return minor < sizeof kPnpMinorNames / sizeof kPnpMinorNames[0] ? kPnpMinorNames[minor] : Hex(minor, 2);
-}
 
 void ResetIrpLog() { g_log.clear(); }
 

@@ -21,6 +21,7 @@ struct Action {
 };
 
 std::deque<Action> g_actions;
+ManagerOptions g_options;
 bool g_draining = false;            // a worker is running the queue
 Context *g_managerContext = nullptr;
 
@@ -56,11 +57,13 @@ bool OnManagerThread() { return g_managerContext != nullptr && g_managerContext 
 
 void RunAction(const char *what, std::function<void()> action, bool wait)
 {
-    if (OnManagerThread()) {
+    if (OnManagerThread() && wait) {
         action();
         return;
     }
     g_actions.push_back(Action{what, std::move(action)});
+    if (OnManagerThread())
+        return;
     if (!g_draining) {
         g_draining = true;
         QueueModelWork(DelayedWorkQueue, Drain);
@@ -74,8 +77,13 @@ void RunAction(const char *what, std::function<void()> action, bool wait)
     Sched().Block(std::move(spec));
 }
 
+void SetManagerOptions(const ManagerOptions &options) { g_options = options; }
+
+const ManagerOptions &Options() { return g_options; }
+
 void ResetQueue()
 {
+    g_options = ManagerOptions();
     g_actions.clear();
     g_draining = false;
     g_managerContext = nullptr;

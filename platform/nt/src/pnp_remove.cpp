@@ -87,7 +87,7 @@ void SendRemove(DeviceNode *node)
     DisableInterfacesOf(node->pdo);
 }
 
-void SurpriseRemoveSubtree(DeviceNode *node, RemovalOrder order, bool /*reportedMissing*/)
+void SurpriseRemoveSubtree(DeviceNode *node, RemovalOrder order)
 {
     std::vector<DeviceNode *> subtree = SubtreeChildrenFirst(node);
     for (DeviceNode *n : subtree)
@@ -151,8 +151,8 @@ void SurpriseRemoveDevice(PDEVICE_OBJECT pdo, RemovalOrder order)
     RunAction("surprise removal", [id, order] {
         DeviceNode *n = NodeById(id);
         if (n != nullptr)
-            SurpriseRemoveSubtree(n, order, true);
-    }, true);
+            SurpriseRemoveSubtree(n, order);
+    }, KeGetCurrentIrql() == PASSIVE_LEVEL);
 }
 
 NTSTATUS Rebalance(PDEVICE_OBJECT pdo)
@@ -182,6 +182,26 @@ NTSTATUS Rebalance(PDEVICE_OBJECT pdo)
             return;
         }
         n->state = NodeState::Started;
+    }, true);
+    return *result;
+}
+
+NTSTATUS NotifyDeviceUsage(PDEVICE_OBJECT pdo, DEVICE_USAGE_NOTIFICATION_TYPE type, bool inPath)
+{
+    DeviceNode *node = RequireNode(pdo, "ntm::pnp::NotifyDeviceUsage");
+    auto result = std::make_shared<NTSTATUS>(STATUS_SUCCESS);
+    uint64_t id = node->id;
+    RunAction("a device usage notification", [id, type, inPath, result] {
+        DeviceNode *n = NodeById(id);
+        if (n == nullptr || !IsStarted(n)) {
+            *result = STATUS_INVALID_DEVICE_STATE;
+            return;
+        }
+        *result = SendPnp(n, IRP_MN_DEVICE_USAGE_NOTIFICATION, "DEVICE_USAGE_NOTIFICATION",
+                          [type, inPath](PIO_STACK_LOCATION sp) {
+                              sp->Parameters.UsageNotification.InPath = inPath ? TRUE : FALSE;
+                              sp->Parameters.UsageNotification.Type = type;
+                          }).status;
     }, true);
     return *result;
 }

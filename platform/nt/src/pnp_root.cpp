@@ -14,6 +14,7 @@ namespace ntm::pnp {
 namespace {
 
 constexpr ULONG kRootTag = MakeTag("PnpR");
+constexpr const char *kRootService = "PnpManager";
 
 PDRIVER_OBJECT g_rootDriver = nullptr;
 
@@ -245,8 +246,8 @@ NTSTATUS RootEntry(PDRIVER_OBJECT driver, PUNICODE_STRING)
 PDEVICE_OBJECT CreateRootPdo()
 {
     if (g_rootDriver == nullptr) {
-        g_rootDriver = LoadDriver("PnpManager", RootEntry);
-        NoteLoadedByManager(g_rootDriver);
+        g_rootDriver = LoadDriver(kRootService, RootEntry);
+        NoteLoadedByManager(g_rootDriver, kRootService);
     }
     PDEVICE_OBJECT pdo = nullptr;
     NTSTATUS status;

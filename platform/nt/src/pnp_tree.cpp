@@ -76,6 +76,25 @@ ULONG CapabilityFlags(const DEVICE_CAPABILITIES &caps)
     return flags;
 }
 
+/* Drops the node's reference on its PDO. A device still attached above the PDO (a driver that
+ * deletes its device only at the last close after REMOVE) keeps it: the reference goes with
+ * that device, so that its later IoDetachDevice finds the PDO. */
+void ReleasePdo(PDEVICE_OBJECT pdo)
+{
+    PDEVICE_OBJECT upper = pdo->AttachedDevice;
+    if (upper == nullptr) {
+        ObDereferenceObject(pdo);
+        return;
+    }
+    DeviceRec *rec = RecOf(upper);
+    std::function<void()> previous = std::move(rec->onFree);
+    rec->onFree = [previous, pdo] {
+        if (previous)
+            previous();
+        ObDereferenceObject(pdo);
+    };
+}
+
 }  // namespace
 
 const char *NodeStateName(NodeState state)
@@ -154,7 +173,7 @@ void DeleteNode(DeviceNode *node)
     std::unique_ptr<DeviceNode> owned = std::move(*it);
     g_nodes.erase(it);
     RecOf(pdo)->node = nullptr;
-    ObDereferenceObject(pdo);
+    ReleasePdo(pdo);
 }
 
 void OrphanChildren(DeviceNode *node)

@@ -68,19 +68,19 @@ std::vector<PDEVICE_OBJECT> StartNextPowerIrpDevices(PIRP irp)
     return it == g_startNextDevices.end() ? std::vector<PDEVICE_OBJECT>() : it->second;
 }
 
-void DeliverPowerIrp(PDEVICE_OBJECT top, PIRP irp)
+NTSTATUS DeliverPowerIrp(PDEVICE_OBJECT top, PIRP irp)
 {
     if (top->Flags & DO_POWER_PAGABLE) {
         if (KeGetCurrentIrql() == PASSIVE_LEVEL)
-            IoCallDriver(top, irp);
-        else
-            QueueModelWork(DelayedWorkQueue, [top, irp] { IoCallDriver(top, irp); });
-        return;
+            return IoCallDriver(top, irp);
+        QueueModelWork(DelayedWorkQueue, [top, irp] { IoCallDriver(top, irp); });
+        return STATUS_PENDING;
     }
     KIRQL old;
     KeRaiseIrql(DISPATCH_LEVEL, &old);
-    IoCallDriver(top, irp);
+    NTSTATUS status = IoCallDriver(top, irp);
     KeLowerIrql(old);
+    return status;
 }
 
 namespace pnp {
@@ -149,6 +149,8 @@ POWER_STATE PoSetPowerState(PDEVICE_OBJECT DeviceObject, POWER_STATE_TYPE Type, 
     return previous;
 }
 
+/* Up to DISPATCH_LEVEL. The IRP is the power manager's: its callback runs after completion, at
+ * PASSIVE_LEVEL or DISPATCH_LEVEL, and the IRP is freed when the callback returns. */
 NTSTATUS PoRequestPowerIrp(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction, POWER_STATE PowerState,
                            PREQUEST_POWER_COMPLETE CompletionFunction, PVOID Context, PIRP *Irp)
 {

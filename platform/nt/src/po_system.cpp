@@ -99,7 +99,8 @@ NTSTATUS SendSystemPower(DeviceNode *node, UCHAR minor, SYSTEM_POWER_STATE state
     sp->Parameters.Power.Type = SystemPowerState;
     sp->Parameters.Power.State = ps;
     sp->Parameters.Power.ShutdownType = ActionFor(state);
-    DeliverPowerIrp(top, irp);
+    NTSTATUS returned = DeliverPowerIrp(top, irp);
+    CheckReturnedCompleted(irp, returned, KeReadStateEvent(&done->event) != 0, "IRP_MJ_POWER " + name);
     KeWaitForSingleObject(&done->event, Executive, KernelMode, FALSE, nullptr);
     ObDereferenceObject(top);
     return done->status;

@@ -14,8 +14,8 @@ void ForgetPowerIrp(PIRP irp);
 /* The devices whose drivers called PoStartNextPowerIrp for a live IRP, in order. */
 std::vector<PDEVICE_OBJECT> StartNextPowerIrpDevices(PIRP irp);
 /* Sends a power IRP of the power manager to the top of a stack: at PASSIVE_LEVEL when the top
- * device has DO_POWER_PAGABLE (from a worker when the caller runs above it), otherwise at
- * DISPATCH_LEVEL. */
-void DeliverPowerIrp(PDEVICE_OBJECT top, PIRP irp);
+ * device has DO_POWER_PAGABLE (from a worker when the caller runs above it, returning
+ * STATUS_PENDING), otherwise at DISPATCH_LEVEL. Returns what the dispatch routine returned. */
+NTSTATUS DeliverPowerIrp(PDEVICE_OBJECT top, PIRP irp);
 
 }  // namespace ntm

@@ -139,6 +139,8 @@ BOOL Transfer(HANDLE handle, ntm::io::Request request, LPOVERLAPPED overlapped, 
 
 extern "C" {
 
+/* PASSIVE_LEVEL. IRP_MJ_CREATE is sent and waited for; without FILE_FLAG_OVERLAPPED the handle is
+ * synchronous (its requests run one at a time and are waited for). */
 HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode, LPSECURITY_ATTRIBUTES,
                           DWORD dwCreationDisposition, DWORD dwFlagsAndAttributes, HANDLE)
 {
@@ -162,6 +164,8 @@ HANDLE WINAPI CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShar
     return OpenPath(path, dwDesiredAccess, dwShareMode, dwCreationDisposition, dwFlagsAndAttributes);
 }
 
+/* The read goes by the device's buffering flags; with an OVERLAPPED on an overlapped handle a
+ * pending read returns FALSE with ERROR_IO_PENDING. */
 BOOL WINAPI ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, LPDWORD lpNumberOfBytesRead,
                      LPOVERLAPPED lpOverlapped)
 {
@@ -195,6 +199,7 @@ BOOL WINAPI DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBu
     return Transfer(hDevice, r, lpOverlapped, lpBytesReturned);
 }
 
+/* Waits (bWait) on the OVERLAPPED's event, or on the handle when it names none. */
 BOOL WINAPI GetOverlappedResult(HANDLE hFile, LPOVERLAPPED lpOverlapped, LPDWORD lpNumberOfBytesTransferred, BOOL bWait)
 {
     PFILE_OBJECT file = FileOf(hFile);
@@ -219,6 +224,7 @@ BOOL WINAPI GetOverlappedResult(HANDLE hFile, LPOVERLAPPED lpOverlapped, LPDWORD
     return FALSE;
 }
 
+/* Cancels the requests the calling thread has outstanding on the handle; does not wait for them. */
 BOOL WINAPI CancelIo(HANDLE hFile)
 {
     PFILE_OBJECT file = FileOf(hFile);

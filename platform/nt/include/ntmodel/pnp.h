@@ -30,6 +30,15 @@ namespace ntm::pnp {
 void BindDriver(const std::u16string &id, const std::string &service, PDRIVER_INITIALIZE entry = nullptr,
                 const GUID *classGuid = nullptr);
 
+/* ---- What the manager does on its own ---- */
+
+struct ManagerOptions {
+    bool queryDeviceStateAfterStart = true;   // QUERY_PNP_DEVICE_STATE after every successful START
+    bool queryTargetRelationOnOpen = true;    // TargetDeviceRelation when an application opens a handle
+};
+/* Boot restores the defaults. */
+void SetManagerOptions(const ManagerOptions &options);
+
 /* ---- Root-enumerated devices ---- */
 
 /* What a root PDO answers for itself. */
@@ -76,9 +85,15 @@ NTSTATUS Rebalance(PDEVICE_OBJECT pdo);
  * ParentFirst leaves the children orphans for a while: their PDOs stay referenced by the
  * manager until their own REMOVE, which follows the parent's. A bus driver reporting a child
  * missing in BusRelations gets the same treatment for that child (ChildrenFirst). On
- * OsVersionCode 1 no SURPRISE_REMOVAL is sent (the system of that code has none): only REMOVE. */
+ * OsVersionCode 1 no SURPRISE_REMOVAL is sent (the system of that code has none): only REMOVE.
+ * Up to DISPATCH_LEVEL (a device model may call it from a device event); only a caller at
+ * PASSIVE_LEVEL waits for it. */
 enum class RemovalOrder { ChildrenFirst, ParentFirst };
 void SurpriseRemoveDevice(PDEVICE_OBJECT pdo, RemovalOrder order = RemovalOrder::ChildrenFirst);
+
+/* DEVICE_USAGE_NOTIFICATION to a started device's stack (a paging, hibernation or dump file put on
+ * the device, or taken off it); returns the stack's answer. PASSIVE_LEVEL. */
+NTSTATUS NotifyDeviceUsage(PDEVICE_OBJECT pdo, DEVICE_USAGE_NOTIFICATION_TYPE type, bool inPath);
 
 /* ---- The device tree ---- */
 
@@ -123,7 +138,9 @@ std::optional<NodeInfo> FindNode(PDEVICE_OBJECT pdo);
 std::optional<NodeInfo> FindNode(const std::u16string &instancePath);
 
 /* The registry keys of a node: Enum\<instance path> and Control\Class\{guid}\NNNN (empty when
- * no driver was bound). Both stay after the device is gone, as an installed device's do. */
+ * no driver was bound). Both stay after the device is gone, as an installed device's do, and a
+ * device that arrives again keeps its driver key: the Driver value of its device key names it
+ * (so a test that writes that value first can give two devices one driver key). */
 std::u16string DeviceKeyPath(PDEVICE_OBJECT pdo);
 std::u16string DriverKeyPath(PDEVICE_OBJECT pdo);
 
@@ -166,6 +183,12 @@ struct InterfaceInfo {
 std::vector<InterfaceInfo> DeviceInterfaces(const GUID &classGuid, bool enabledOnly = true);
 
 /* ---- Power ---- */
+
+/* PoRequestPowerIrp (for drivers) builds its IRP for the top of the target's stack, stores it
+ * through the caller's pointer, and sends it from a system worker once the caller has gone on
+ * (by the DO_POWER_PAGABLE rule below); the callback runs after completion, then the IRP is freed.
+ * Its failure can be injected (ntm::InjectFailure("PoRequestPowerIrp", ...), matched against the
+ * PDO's name); a second WAIT_WAKE for a stack with one pending gets STATUS_DEVICE_BUSY. */
 
 /* A system transition. Down (S1 to S5): QUERY_POWER to every started stack, children before
  * their parent, then SET_POWER in the same order; a failed query is answered with SET_POWER
