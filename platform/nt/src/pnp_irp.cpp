@@ -40,6 +40,9 @@ size_t AddRecord(PDEVICE_OBJECT pdo, UCHAR major, UCHAR minor, const std::string
     r.minor = minor;
     r.name = name;
     r.requestedByDriver = byDriver;
+    unsigned category = major == IRP_MJ_POWER ? kTracePower : kTracePnp;
+    if (Tracing(category))
+        Trace(category, "send " + name + " to " + Narrow(r.instancePath) + (byDriver ? " (requested by a driver)" : ""));
     g_log.push_back(std::move(r));
     return g_log.size() - 1;
 }
@@ -50,6 +53,10 @@ void FinishRecord(size_t index, NTSTATUS status, ULONG_PTR information, const st
         return;
     g_log[index].status = status;
     g_log[index].information = information;
+    unsigned category = g_log[index].major == IRP_MJ_POWER ? kTracePower : kTracePnp;
+    if (Tracing(category))
+        Trace(category, "done " + g_log[index].name + " for " + Narrow(g_log[index].instancePath) + " -> " +
+                            Hex((ULONG)status));
     g_log[index].startNextBy = startNextBy;
 }
 
