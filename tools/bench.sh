@@ -1,13 +1,21 @@
 #!/usr/bin/env bash
-# Builds the native tree without sanitizers (optimised, in build-bench/ under the repository
-# root) and runs every benchmark program built from bench/, one after another.
+# Builds the benchmark programs of bench/ and what they need without sanitizers (optimised, in
+# build-bench/ under the repository root) and runs every one, one after another (Google
+# Benchmark programs: the USB model's cost per bulk transfer and per MiB moved). Options after
+# "--" go to every program, e.g. --benchmark_filter=Loopback or --benchmark_min_time=0.1.
 #
-#   tools/bench.sh [build-dir]
+#   tools/bench.sh [build-dir] [-- benchmark options]
 
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-build=${1:-$root/build-bench}
+build=$root/build-bench
+if [ $# -gt 0 ] && [ "$1" != "--" ]; then
+    build=$1
+    shift
+fi
+[ "${1-}" = "--" ] && shift
+options=("$@")
 jobs=$(nproc 2>/dev/null || echo 2)
 
 step() { printf '\n==> %s\n' "$*"; }
@@ -20,18 +28,18 @@ fi
 step "Configuring the benchmark build in $build (no sanitizers, native only)"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DQM71_SANITIZE=OFF -DQM71_CROSS=OFF
 
-step "Building with $jobs jobs"
-cmake --build "$build" --parallel "$jobs"
+step "Building the benchmark programs with $jobs jobs"
+cmake --build "$build" --target benchmarks --parallel "$jobs"
 
 mapfile -t benchmarks < <(find "$build/bench" -type f -perm -u+x -not -path '*/CMakeFiles/*' 2>/dev/null | sort)
 if [ ${#benchmarks[@]} -eq 0 ]; then
-    echo "There are no benchmark programs under bench/ yet: nothing to run."
+    echo "No benchmark program was built (is Google Benchmark installed? Debian package libbenchmark-dev)."
     exit 0
 fi
 
 status=0
 for benchmark in "${benchmarks[@]}"; do
     step "Running ${benchmark#"$build"/}"
-    "$benchmark" || { echo "${benchmark#"$build"/} failed" >&2; status=1; }
+    "$benchmark" ${options[@]+"${options[@]}"} || { echo "${benchmark#"$build"/} failed" >&2; status=1; }
 done
 exit $status

@@ -50,7 +50,9 @@ using HubConfigurationTest = UsbTest;
 
 TEST_F(HubConfigurationTest, SelectionFillsHandlesAndPipeInformationFromTheDescriptor)
 {
-    HandsetSetup h = PlugConfiguredHandset();
+    HandsetOptions fullSpeed;
+    fullSpeed.speed = Speed::Full;
+    HandsetSetup h = PlugConfiguredHandset(fullSpeed);
     ASSERT_EQ(h.selection.status, STATUS_SUCCESS);
     EXPECT_EQ(h.selection.urbStatus, USBD_STATUS_SUCCESS);
     EXPECT_NE(h.selection.handle, nullptr);

@@ -2,10 +2,65 @@
  * the CDC modem answers its class requests. */
 #include "usb_client.h"
 
+#include <map>
+
 using namespace usbtest;
 using namespace usbsim;
 
+namespace {
+
+/* A vendor function of the kind a converter model is: a register file read and written with
+ * vendor requests whose wIndex is a register address, not an interface number. */
+class RegisterFunction : public Function {
+public:
+    void Describe(desc::Config &config, Numbering &numbering) override
+    {
+        uint8_t iface = ClaimInterface(numbering);
+        uint8_t ep = ClaimEndpointNumber(numbering);
+        NoteEndpoint((uint8_t)(0x80 | ep));
+        NoteEndpoint(ep);
+        config.Interface(iface, 0, 0xFF, 0x00, 0x01).Endpoint((uint8_t)(0x80 | ep), desc::kBulk, 64).Endpoint(ep, desc::kBulk, 64);
+    }
+    std::optional<ControlAnswer> Control(const SetupPacket &setup, const Bytes &out) override
+    {
+        if (setup.Type() != kRequestTypeVendor || setup.bRequest != 0xFF)
+            return std::nullopt;
+        if (setup.DeviceToHost()) {
+            uint32_t v = registers[setup.wIndex];
+            return ControlAnswer::Ack({(uint8_t)v, (uint8_t)(v >> 8), (uint8_t)(v >> 16), (uint8_t)(v >> 24)});
+        }
+        if (out.size() < 4)
+            return ControlAnswer::Stall();
+        registers[setup.wIndex] = (uint32_t)(out[0] | out[1] << 8 | out[2] << 16 | (uint32_t)out[3] << 24);
+        return ControlAnswer::Ack();
+    }
+    std::map<uint16_t, uint32_t> registers;
+};
+
+}  // namespace
+
 using HubControlTest = UsbTest;
+
+TEST_F(HubControlTest, AFunctionModelAnswersVendorRequestsAddressedToRegistersBeyondItsInterfaces)
+{
+    desc::DeviceFields f;
+    f.vendorId = 0x0557;
+    f.productId = 0x2008;
+    auto device = std::make_shared<Device>(f);
+    auto registers = std::make_shared<RegisterFunction>();
+    registers->registers[0x046A] = 0xC024FFFF;
+    device->AddFunction(registers);
+    UsbClient *client = PlugAndAttach(device);
+    ASSERT_NE(client, nullptr);
+    ASSERT_EQ(client->SelectDefaultConfiguration().status, STATUS_SUCCESS);
+    RequestPtr read = client->VendorOrClass(URB_FUNCTION_VENDOR_INTERFACE, true, 0xFF, 7, 0x046A, {}, 4);
+    ASSERT_TRUE(read->Wait());
+    EXPECT_EQ(read->Data(), (Bytes{0xFF, 0xFF, 0x24, 0xC0}));
+    RequestPtr write = client->VendorOrClass(URB_FUNCTION_VENDOR_INTERFACE, false, 0xFF, 0, 0x0301, {1, 0, 0, 0});
+    ASSERT_TRUE(write->Wait());
+    EXPECT_EQ(write->status, STATUS_SUCCESS);
+    EXPECT_EQ(registers->registers[0x0301], 1u);
+}
 
 TEST_F(HubControlTest, VendorAndClassRequestsGoOnTheWireWithTheirRequestType)
 {
@@ -137,4 +192,26 @@ TEST_F(HubControlTest, ARequestTheDeviceNeverAnswersStaysOutstandingUntilCancell
     EXPECT_EQ(r->status, STATUS_CANCELLED);
     EXPECT_EQ(r->UrbStatus(), USBD_STATUS_CANCELED);
     EXPECT_EQ(h.handset->Modem().ControlLineHistory().size(), 0u) << "the device never saw it";
+}
+
+TEST_F(HubControlTest, TheHubCountsDefaultPipeRequestsOutstandingAtOnce)
+{
+    HandsetSetup h = PlugConfiguredHandset();
+    EXPECT_EQ(h.port->MaxControlOutstanding(), 1u) << "enumeration and selection went one at a time";
+    h.port->SetCompletion(Match::Urb(URB_FUNCTION_CLASS_INTERFACE), Completion::Held);
+    h.port->SetCompletion(Match::Urb(URB_FUNCTION_CONTROL_TRANSFER), Completion::Held);
+    std::vector<RequestPtr> held;
+    for (int i = 0; i < 2; i++)
+        held.push_back(h.client->VendorOrClass(URB_FUNCTION_CLASS_INTERFACE, false, kCdcSendBreak, 0,
+                                               h.handset->Modem().CommInterface(), {}));
+    auto raw = std::make_shared<Request>();
+    raw->urb.UrbHeader.Function = URB_FUNCTION_CONTROL_TRANSFER;
+    raw->urb.UrbHeader.Length = sizeof(struct _URB_CONTROL_TRANSFER);
+    raw->urb.UrbControlTransfer.TransferFlags = USBD_DEFAULT_PIPE_TRANSFER;
+    h.client->Send(raw);
+    EXPECT_EQ(h.port->MaxControlOutstanding(), 2u) << "a raw control transfer is not counted";
+    EXPECT_EQ(h.port->ReleaseHeld(), 3u);
+    for (RequestPtr &r : held)
+        ASSERT_TRUE(r->Wait());
+    ASSERT_TRUE(raw->Wait());
 }

@@ -102,6 +102,26 @@ TEST_F(HubIdentityTest, IdentifiersAreFormedFromTheDescriptorsAsWindowsFormsThem
     }
 }
 
+TEST_F(HubIdentityTest, ThePnpManagerEnumeratesThePlugInWithItsUsbIdentifiers)
+{
+    Port *port = nullptr;
+    UsbClient *client = PlugAndAttach(MakeHandset(), &port);
+    ASSERT_NE(client, nullptr);
+    std::optional<ntm::pnp::NodeInfo> node = ntm::pnp::FindNode(port->Pdo());
+    ASSERT_TRUE(node.has_value());
+    EXPECT_EQ(ntm::Narrow(node->instancePath), "USB\\VID_4D71&PID_0701\\0123456789");
+    EXPECT_EQ(Narrowed(node->hardwareIds), (std::vector<std::string>{"USB\\VID_4D71&PID_0701&REV_0100", "USB\\VID_4D71&PID_0701"}));
+    EXPECT_EQ(node->compatibleIds.back(), u"USB\\COMPOSITE");
+    EXPECT_EQ(node->service, "usbclient");
+    EXPECT_EQ(node->state, ntm::pnp::NodeState::Started);
+    EXPECT_EQ(ntm::Narrow(node->description), "QM71 Handset");
+    EXPECT_TRUE(node->hasBusInformation);
+    EXPECT_EQ(memcmp(&node->busInformation.BusTypeGuid, &kBusTypeUsb, sizeof(GUID)), 0);
+    EXPECT_EQ(node->parent, ntm::pnp::FindNode(u"ROOT\\QM71USBHUB\\0000")->pdo);
+    ASSERT_EQ(node->stack.size(), 2u);
+    EXPECT_EQ(node->stack[1], client->Self());
+}
+
 TEST_F(HubIdentityTest, QueryIdReachesThePdoDirectlyAndThroughItsStack)
 {
     Port *port = nullptr;

@@ -1,12 +1,7 @@
 /* The client driver the USB tests drive the hub with, and the fixture that starts the hub. */
 #include "usb_client.h"
 
-#if __has_include(<ntmodel/pnp.h>)
 #include <ntmodel/pnp.h>
-#define USB_TESTS_BIND_THROUGH_PNP 1
-#else
-#define USB_TESTS_BIND_THROUGH_PNP 0
-#endif
 
 #include <cstdio>
 #include <cstring>
@@ -17,7 +12,6 @@ namespace usbtest {
 
 namespace {
 
-PDRIVER_OBJECT g_driver = nullptr;
 std::map<PDEVICE_OBJECT, UsbClient *> g_clients;   // by PDO
 
 UsbClient *ClientOfDevice(PDEVICE_OBJECT device) { return *static_cast<UsbClient **>(device->DeviceExtension); }
@@ -162,21 +156,13 @@ NTSTATUS UsbClient::DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING)
     for (auto &f : driver->MajorFunction)
         f = ClientDispatch;
     driver->DriverExtension->AddDevice = AddDevice;
-    g_driver = driver;
     return STATUS_SUCCESS;
-}
-
-PDRIVER_OBJECT UsbClient::Driver()
-{
-    g_driver = ntm::FindDriver("usbclient");
-    if (g_driver == nullptr)
-        ntm::LoadDriver("usbclient", DriverEntry);
-    return g_driver;
 }
 
 void UsbClient::Forget()
 {
-    g_driver = nullptr;
+    for (auto &c : g_clients)
+        delete c.second;
     g_clients.clear();
 }
 
@@ -186,17 +172,7 @@ UsbClient *UsbClient::Of(PDEVICE_OBJECT pdo)
     return it == g_clients.end() ? nullptr : it->second;
 }
 
-UsbClient *UsbClient::Attach(PDEVICE_OBJECT pdo)
-{
-    if (usbsim::EnumeratesThroughPnp())
-        return Of(pdo);
-    if (AddDevice(Driver(), pdo) != STATUS_SUCCESS)
-        return nullptr;
-    UsbClient *client = Of(pdo);
-    if (client->Pnp(IRP_MN_START_DEVICE) != STATUS_SUCCESS)
-        return nullptr;
-    return client;
-}
+UsbClient *UsbClient::Attach(PDEVICE_OBJECT pdo) { return Of(pdo); }
 
 RequestPtr UsbClient::Send(RequestPtr request, ULONG ioctl, PVOID arg1, PVOID arg2, ULONG inputLength)
 {
@@ -467,17 +443,12 @@ void UsbTest::TearDown()
 
 UsbClient *UsbTest::PlugAndAttach(std::shared_ptr<usbsim::Device> device, usbsim::Port **portOut)
 {
-#if USB_TESTS_BIND_THROUGH_PNP
-    if (usbsim::EnumeratesThroughPnp()) {
-        Bytes d = device->DeviceDescriptor();
-        char id[64];
-        snprintf(id, sizeof id, "USB\\VID_%04X&PID_%04X", usbsim::desc::Word(d, 8), usbsim::desc::Word(d, 10));
-        ntm::pnp::BindDriver(ntm::U16(id), "usbclient", UsbClient::DriverEntry);
-    }
-#endif
+    Bytes d = device->DeviceDescriptor();
+    char id[64];
+    snprintf(id, sizeof id, "USB\\VID_%04X&PID_%04X", usbsim::desc::Word(d, 8), usbsim::desc::Word(d, 10));
+    ntm::pnp::BindDriver(ntm::U16(id), "usbclient", UsbClient::DriverEntry);
     usbsim::Port *port = usbsim::Plug(device);
-    if (usbsim::EnumeratesThroughPnp())
-        ntm::RunUntilIdle();
+    ntm::RunUntilIdle();
     if (portOut != nullptr)
         *portOut = port;
     return UsbClient::Attach(port->Pdo());

@@ -1,6 +1,6 @@
 /*
  * A small function driver above a hub PDO, standing in for the drivers the hub serves:
- * it attaches in AddDevice, passes Plug and Play and power requests down (detaching and
+ * the PnP manager binds and adds it; it attaches in AddDevice, passes Plug and Play and power requests down (detaching and
  * deleting itself at REMOVE), and sends the test's URBs and internal requests to the PDO
  * from its own device object, each in an IRP of the lower device's stack size with a
  * completion routine, as a driver does. The fixture boots the model and the hub.
@@ -72,12 +72,9 @@ struct Selection {
 
 class UsbClient {
 public:
-    /* Loads the client driver (once) and adds a client device above pdo, then starts the
-     * stack as the PnP manager would; with the PnP manager enumerating, the client is bound
-     * by the device's hardware id and found instead. */
+    /* The client the PnP manager added above pdo (bound by the device's hardware id). */
     static UsbClient *Attach(PDEVICE_OBJECT pdo);
     static UsbClient *Of(PDEVICE_OBJECT pdo);
-    static PDRIVER_OBJECT Driver();
     static NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING path);
     static NTSTATUS AddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo);
     static void Forget();
@@ -126,7 +123,8 @@ protected:
     void SetUp() override;
     void TearDown() override;
 
-    /* Plugs a device and attaches a client above its PDO. */
+    /* Binds the client driver to the device's hardware id, plugs it and lets the PnP manager
+     * enumerate it, so that a client sits above its PDO. */
     UsbClient *PlugAndAttach(std::shared_ptr<usbsim::Device> device, usbsim::Port **port = nullptr);
     /* A plugged handset with its client and configuration selected. */
     struct HandsetSetup {

@@ -16,12 +16,14 @@ constexpr uint8_t kNotificationRequestType = 0xA1;
 constexpr uint16_t kAbstractState = 1;
 constexpr uint16_t kCountrySetting = 2;
 constexpr size_t kLineCodingLength = 7;
+constexpr uint8_t kFullSpeed16ms = 16;   // 16 frames
+constexpr uint8_t kHighSpeed16ms = 8;    // 2^(8-1) microframes
 
 Bytes Notification(uint8_t code, uint16_t value, uint8_t iface, const Bytes &data)
 {
     Bytes b{kNotificationRequestType, code, (uint8_t)(value & 0xFF), (uint8_t)(value >> 8), iface, 0,
             (uint8_t)(data.size() & 0xFF), (uint8_t)(data.size() >> 8)};
-    b.insert(b.end(), data.begin(), data.end());
+    desc::Append(b, data);
     return b;
 }
 
@@ -60,7 +62,10 @@ void CdcAcmModem::Describe(desc::Config &config, Numbering &numbering)
         config.Raw(desc::CdcUnion(comm_, {data_}));
     for (const Bytes &extra : options_.extraDescriptors)
         config.Raw(extra);
-    config.Endpoint(notify_, desc::kInterrupt, options_.notificationPacketSize, options_.notificationInterval);
+    /* bInterval counts frames at full speed and is an exponent of microframes at high speed. */
+    uint8_t interval = options_.notificationInterval ? options_.notificationInterval
+                                                     : (Dev()->speed == Speed::High ? kHighSpeed16ms : kFullSpeed16ms);
+    config.Endpoint(notify_, desc::kInterrupt, options_.notificationPacketSize, interval);
     if (options_.dataAlternates) {
         config.Interface(data_, 0, kDataClass, 0, 0);
         config.Interface(data_, 1, kDataClass, 0, 0);

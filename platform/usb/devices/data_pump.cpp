@@ -47,7 +47,7 @@ void DataPump::OnOut(const Bytes &data)
         break;
     case Mode::Sink:
         sinkCount_ += data.size();
-        sinkData_.insert(sinkData_.end(), data.begin(), data.end());
+        desc::Append(sinkData_, data);
         break;
     case Mode::Source:
         break;

@@ -19,7 +19,7 @@ Bytes WithHeader(uint8_t type, const Bytes &body)
     Bytes b;
     b.push_back((uint8_t)(2 + body.size()));
     b.push_back(type);
-    b.insert(b.end(), body.begin(), body.end());
+    Append(b, body);
     return b;
 }
 
@@ -139,7 +139,7 @@ Bytes Config::Build() const
         }
         if (items_[i].length >= 0 && !bytes.empty())
             bytes[0] = (uint8_t)items_[i].length;
-        body.insert(body.end(), bytes.begin(), bytes.end());
+        Append(body, bytes);
     }
     Bytes b{9, kConfiguration};
     PutWord(b, (uint16_t)(totalLength_ >= 0 ? totalLength_ : 9 + body.size()));
@@ -148,7 +148,7 @@ Bytes Config::Build() const
     b.push_back(iConfiguration_);
     b.push_back(attributes_);
     b.push_back(maxPower_);
-    b.insert(b.end(), body.begin(), body.end());
+    Append(b, body);
     return b;
 }
 
@@ -185,7 +185,7 @@ Bytes CdcAcm(uint8_t capabilities) { return {4, kCsInterface, 0x02, capabilities
 Bytes CdcUnion(uint8_t controlInterface, const std::vector<uint8_t> &subordinates)
 {
     Bytes b{(uint8_t)(4 + subordinates.size()), kCsInterface, 0x06, controlInterface};
-    b.insert(b.end(), subordinates.begin(), subordinates.end());
+    Append(b, subordinates);
     return b;
 }
 
@@ -200,14 +200,14 @@ Bytes CdcMdlm(const uint8_t (&guid)[16], uint16_t bcdVersion)
 {
     Bytes b{21, kCsInterface, 0x12};
     PutWord(b, bcdVersion);
-    b.insert(b.end(), guid, guid + 16);
+    Append(b, guid, 16);
     return b;
 }
 
 Bytes CdcMdlmDetail(uint8_t guidDescriptorType, const Bytes &detail)
 {
     Bytes b{(uint8_t)(4 + detail.size()), kCsInterface, 0x13, guidDescriptorType};
-    b.insert(b.end(), detail.begin(), detail.end());
+    Append(b, detail);
     return b;
 }
 

@@ -283,7 +283,7 @@ Bytes Device::ReceivedBytes(uint8_t endpoint) const
 {
     Bytes all;
     for (const Bytes &b : Received(endpoint))
-        all.insert(all.end(), b.begin(), b.end());
+        desc::Append(all, b);
     return all;
 }
 
@@ -557,23 +557,20 @@ ControlAnswer Device::HandleControl(const SetupPacket &setup, const Bytes &out)
     }
     if (setup.Type() == kRequestTypeStandard)
         return Standard(setup, out);
+    /* The owner of the interface or endpoint named in wIndex first; then every function in
+     * turn (device and other recipients, and vendor requests whose wIndex is no number of
+     * theirs, such as a register address). */
     std::optional<ControlAnswer> answer;
-    switch (setup.Recipient()) {
-    case kRecipientInterface:
-        if (Function *f = FunctionForInterface((uint8_t)setup.wIndex))
-            answer = f->Control(setup, out);
-        break;
-    case kRecipientEndpoint:
-        if (Function *f = FunctionForEndpoint((uint8_t)setup.wIndex))
-            answer = f->Control(setup, out);
-        break;
-    default:
-        for (const auto &f : functions_) {
-            answer = f->Control(setup, out);
-            if (answer)
-                break;
-        }
-        break;
+    Function *owner = nullptr;
+    if (setup.Recipient() == kRecipientInterface)
+        owner = FunctionForInterface((uint8_t)setup.wIndex);
+    else if (setup.Recipient() == kRecipientEndpoint)
+        owner = FunctionForEndpoint((uint8_t)setup.wIndex);
+    if (owner != nullptr)
+        answer = owner->Control(setup, out);
+    for (size_t i = 0; !answer && i < functions_.size(); i++) {
+        if (functions_[i].get() != owner)
+            answer = functions_[i]->Control(setup, out);
     }
     if (!answer)
         return ControlAnswer::Stall();

@@ -27,15 +27,9 @@ NTSTATUS CompleteWith(PIRP irp, NTSTATUS status, ULONG_PTR information = 0)
     return status;
 }
 
-/* Passes a request to the root device below the hub, or completes it with its carried
- * status when the hub stands alone. */
+/* Passes a request to the root device below the hub. */
 NTSTATUS PassDown(HubState &hub, PIRP irp)
 {
-    if (hub.lower == nullptr) {
-        NTSTATUS status = irp->IoStatus.Status;
-        IoCompleteRequest(irp, IO_NO_INCREMENT);
-        return status;
-    }
     IoSkipCurrentIrpStackLocation(irp);
     return IoCallDriver(hub.lower, irp);
 }
@@ -49,8 +43,6 @@ NTSTATUS SignalCompletion(PDEVICE_OBJECT, PIRP, PVOID context)
 /* PASSIVE_LEVEL. Sends a request down and waits for it; the caller completes it. */
 NTSTATUS ForwardAndWait(HubState &hub, PIRP irp)
 {
-    if (hub.lower == nullptr)
-        return STATUS_SUCCESS;
     KEVENT done;
     KeInitializeEvent(&done, NotificationEvent, FALSE);
     IoCopyCurrentIrpStackLocationToNext(irp);
@@ -77,8 +69,6 @@ NTSTATUS FdoPnp(HubState &hub, PIRP irp)
     switch (sp->MinorFunction) {
     case IRP_MN_START_DEVICE: {
         NTSTATUS status = ForwardAndWait(hub, irp);
-        if (NT_SUCCESS(status))
-            hub.started = true;
         return CompleteWith(irp, status, irp->IoStatus.Information);
     }
     case IRP_MN_QUERY_DEVICE_RELATIONS:
@@ -100,15 +90,13 @@ NTSTATUS FdoPnp(HubState &hub, PIRP irp)
         irp->IoStatus.Status = STATUS_SUCCESS;
         return PassDown(hub, irp);
     case IRP_MN_REMOVE_DEVICE: {
-        hub.started = false;
         for (const auto &port : hub.ports)
             DeletePortPdo(port.get());
         irp->IoStatus.Status = STATUS_SUCCESS;
         PDEVICE_OBJECT lower = hub.lower;
         PDEVICE_OBJECT fdo = hub.fdo;
         NTSTATUS status = PassDown(hub, irp);
-        if (lower != nullptr)
-            IoDetachDevice(lower);
+        IoDetachDevice(lower);
         hub.fdo = nullptr;
         hub.lower = nullptr;
         static_cast<HubExtension *>(fdo->DeviceExtension)->hub = nullptr;
@@ -123,11 +111,6 @@ NTSTATUS FdoPnp(HubState &hub, PIRP irp)
 NTSTATUS FdoPower(HubState &hub, PIRP irp)
 {
     PoStartNextPowerIrp(irp);
-    if (hub.lower == nullptr) {
-        PIO_STACK_LOCATION sp = IoGetCurrentIrpStackLocation(irp);
-        NTSTATUS status = sp->MinorFunction == IRP_MN_WAIT_WAKE ? STATUS_NOT_SUPPORTED : STATUS_SUCCESS;
-        return CompleteWith(irp, status);
-    }
     IoSkipCurrentIrpStackLocation(irp);
     return PoCallDriver(hub.lower, irp);
 }
@@ -225,12 +208,10 @@ NTSTATUS HubAddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo)
     auto *ext = static_cast<HubExtension *>(fdo->DeviceExtension);
     ext->magic = kFdoMagic;
     ext->hub = &hub;
-    if (pdo != nullptr) {
-        hub.lower = IoAttachDeviceToDeviceStack(fdo, pdo);
-        if (hub.lower == nullptr) {
-            IoDeleteDevice(fdo);
-            return STATUS_NO_SUCH_DEVICE;
-        }
+    hub.lower = IoAttachDeviceToDeviceStack(fdo, pdo);
+    if (hub.lower == nullptr) {
+        IoDeleteDevice(fdo);
+        return STATUS_NO_SUCH_DEVICE;
     }
     hub.fdo = fdo;
     hub.rootPdo = pdo;

@@ -65,6 +65,7 @@ struct Transfer {
     bool hasSetup = false;
     SetupPacket setup;
     Bytes data;                  // OUT data, or IN data taken from the device
+    std::vector<size_t> packets; // IN: the packets it took, as the bus carried them
     bool terminated = false;     // IN: a short packet ended it, or it is full
 
     /* How it ends. */
@@ -129,7 +130,6 @@ struct Port::State : DeviceLink {
     bool enumerated = false;      // the PnP manager has received it in a BusRelations answer
     bool pdoStarted = false;
     bool pdoRemoved = false;      // REMOVE_DEVICE seen since the last START
-    bool surpriseRemoved = false;
     std::u16string instanceId;
 
     /* Configuration as selected through the PDO. */
@@ -149,6 +149,8 @@ struct Port::State : DeviceLink {
     };
     std::vector<ActiveRule> rules;
     Bus bus;
+    std::map<uint8_t, size_t> maxOutstanding;   // by endpoint
+    size_t maxControlOutstanding = 0;
     bool servicing = false;       // ServiceInPipes is running for this port
     bool serviceAgain = false;
 
@@ -171,6 +173,7 @@ struct Port::State : DeviceLink {
 
     /* Idle notification and wait-wake. */
     IdleMode idleMode = IdleMode::Immediate;
+    NTSTATUS idleDisconnectStatus = STATUS_DEVICE_NOT_CONNECTED;
     PIRP idleIrp = nullptr;
     size_t idleLog = 0;
     USB_IDLE_CALLBACK_INFO idleInfo{};
@@ -193,13 +196,12 @@ struct Port::State : DeviceLink {
 struct HubState {
     PDRIVER_OBJECT driver = nullptr;
     PDEVICE_OBJECT fdo = nullptr;
-    PDEVICE_OBJECT lower = nullptr;       // the root device's PDO, or null when standalone
+    PDEVICE_OBJECT lower = nullptr;       // what the FDO is attached to (the root device's stack)
     PDEVICE_OBJECT rootPdo = nullptr;
-    bool started = false;
-    bool throughPnp = false;
     int portCount = 8;
     std::vector<std::unique_ptr<Port::State>> ports;   // every port record since Start
     std::vector<LogEntry> log;
+    size_t logBase = 0;                   // the sequence number of log[0] (ClearLog moves it)
     uint64_t nextTransferId = 1;
 };
 
@@ -275,20 +277,21 @@ std::u16string GeneratedInstanceId(int port);
 std::u16string InstanceIdFor(const Device &device, int port);
 bool IsComposite(const Device &device);
 
-/* hub_log.cpp */
+/* hub_log.cpp: entries are named by their sequence number, which stays valid across ClearLog. */
 size_t AddLog(Port::State *port, EntryKind kind, PIRP irp);
-LogEntry &LogAt(size_t index);
-void NoteCompletion(size_t index, NTSTATUS status, LONG usbd, ULONG actual, const Bytes *in);
+LogEntry &LogAt(size_t sequence);
+void NoteCompletion(size_t sequence, NTSTATUS status, LONG usbd, ULONG actual, const Bytes *in);
 
 /* usbsim.cpp */
 void CyclePort(Port::State *port);
 
-/* hub_enumeration.cpp: what depends on the PnP manager. */
-bool PnpManagerPresent();
+/* hub_enumeration.cpp: what the hub asks of the PnP manager. */
 PDEVICE_OBJECT CreateRootDevice();
 void RemoveRootDevice();
-/* The hub's relations changed: the PnP manager re-queries them; without one, a child that is no
- * longer reported gets its SURPRISE_REMOVAL and REMOVE here. */
+/* The hub's relations changed: the PnP manager re-queries them and removes a child that is
+ * no longer reported. */
 void ReportRelationsChanged(Port::State *port);
+/* A device signalled remote wake: the system wakes first when it sleeps. */
+void SignalSystemWake(PDEVICE_OBJECT pdo);
 
 }  // namespace usbsim

@@ -1,4 +1,5 @@
-/* The ordered log of every request the hub PDOs receive, and its text form. */
+/* The ordered log of every request the hub PDOs receive, its text form, and the URB trace
+ * (one line per URB or internal request as it completes). */
 #include "hub_internal.h"
 
 #include <ntmodel/model.h>
@@ -30,7 +31,7 @@ size_t AddLog(Port::State *port, EntryKind kind, PIRP irp)
 {
     HubState &hub = Hub();
     LogEntry e;
-    e.sequence = hub.log.size();
+    e.sequence = hub.logBase + hub.log.size();
     e.port = port != nullptr ? port->number : 0;
     e.kind = kind;
     e.time = ntm::Now();
@@ -46,13 +47,13 @@ size_t AddLog(Port::State *port, EntryKind kind, PIRP irp)
     return e.sequence;
 }
 
-LogEntry &LogAt(size_t index) { return Hub().log.at(index); }
+LogEntry &LogAt(size_t sequence) { return Hub().log.at(sequence - Hub().logBase); }
 
-void NoteCompletion(size_t index, NTSTATUS status, LONG usbd, ULONG actual, const Bytes *in)
+void NoteCompletion(size_t sequence, NTSTATUS status, LONG usbd, ULONG actual, const Bytes *in)
 {
-    if (!HubExists() || index >= Hub().log.size())
+    if (!HubExists() || sequence < Hub().logBase || sequence - Hub().logBase >= Hub().log.size())
         return;
-    LogEntry &e = Hub().log[index];
+    LogEntry &e = Hub().log[sequence - Hub().logBase];
     e.completed = true;
     e.completedAt = ntm::Now();
     e.status = status;
@@ -60,6 +61,8 @@ void NoteCompletion(size_t index, NTSTATUS status, LONG usbd, ULONG actual, cons
     e.actualLength = actual;
     if (in != nullptr)
         e.inData = *in;
+    if ((e.kind == EntryKind::Urb || e.kind == EntryKind::Ioctl) && ntm::Tracing(ntm::kTraceUrb))
+        ntm::Trace(ntm::kTraceUrb, e.Text());
 }
 
 std::string LogEntry::Text() const

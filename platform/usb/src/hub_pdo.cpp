@@ -246,7 +246,6 @@ NTSTATUS AnswerPnp(Port::State *port, PIRP irp, size_t log)
     case IRP_MN_CANCEL_REMOVE_DEVICE:
         return CompleteWith(irp, STATUS_SUCCESS, 0);
     case IRP_MN_SURPRISE_REMOVAL:
-        port->surpriseRemoved = true;
         CompleteIdleNotification(port, STATUS_CANCELLED);
         return CompleteWith(irp, STATUS_SUCCESS, 0);
     case IRP_MN_REMOVE_DEVICE: {
@@ -332,6 +331,7 @@ void Port::State::WakeSignal()
         return;
     State *self = this;
     PIRP irp = waitWakeIrp;
+    SignalSystemWake(pdo);
     ntm::ScheduleDeviceEvent(ntm::Now(), [self, irp] {
         if (self->waitWakeIrp == irp)
             CompleteWaitWake(self, STATUS_SUCCESS);

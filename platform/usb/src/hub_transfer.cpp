@@ -106,6 +106,10 @@ VOID CancelTransferRoutine(PDEVICE_OBJECT device, PIRP irp)
 NTSTATUS Pend(const std::shared_ptr<Transfer> &t)
 {
     IoMarkIrpPending(t->irp);
+    for (PVOID &c : t->irp->Tail.Overlay.DriverContext)
+        c = reinterpret_cast<PVOID>(kHeldIrpPoison);
+    t->irp->Tail.Overlay.ListEntry.Flink = reinterpret_cast<PLIST_ENTRY>(kHeldIrpPoison);
+    t->irp->Tail.Overlay.ListEntry.Blink = reinterpret_cast<PLIST_ENTRY>(kHeldIrpPoison);
     t->pending = true;
     IoSetCancelRoutine(t->irp, CancelTransferRoutine);
     if (t->irp->Cancel && IoSetCancelRoutine(t->irp, nullptr) != nullptr) {
@@ -200,7 +204,7 @@ void Execute(const std::shared_ptr<Transfer> &t)
 }
 
 /* An IN transfer that has its data (or its stall) is given its completion. */
-void Complete_IN(const std::shared_ptr<Transfer> &t)
+void ScheduleInCompletion(const std::shared_ptr<Transfer> &t)
 {
     if (t->completion == Completion::Inline) {
         Execute(t);
@@ -208,7 +212,7 @@ void Complete_IN(const std::shared_ptr<Transfer> &t)
     }
     LONGLONG at;
     Port::State *port = t->port;
-    std::vector<size_t> packets = Bus::Packets(t->data.size(), t->pipe->maxPacket);
+    std::vector<size_t> packets = t->packets.empty() ? std::vector<size_t>{0} : t->packets;
     if (t->kind == Transfer::Kind::Interrupt) {
         at = ntm::Now();
         for (size_t i = 0; i < packets.size(); i++)
@@ -255,10 +259,34 @@ void ApplyRules(Port::State *port, Transfer &t, const Match &what)
         t.completion = Completion::Never;
 }
 
+namespace {
+
+/* Keeps the maxima of requests outstanding at once per pipe and on the default pipe. */
+void NoteOutstanding(Port::State *port, const Transfer &t)
+{
+    size_t onPipe = 0, control = 0;
+    for (const auto &o : port->outstanding) {
+        onPipe += o->pipe != nullptr && o->pipe == t.pipe ? 1 : 0;
+        control += o->kind == Transfer::Kind::Control && o->urb != nullptr &&
+                           o->urb->UrbHeader.Function != URB_FUNCTION_CONTROL_TRANSFER &&
+                           o->urb->UrbHeader.Function != URB_FUNCTION_CONTROL_TRANSFER_EX
+                       ? 1
+                       : 0;
+    }
+    if (t.pipe != nullptr) {
+        size_t &max = port->maxOutstanding[t.endpoint];
+        max = std::max(max, onPipe);
+    }
+    port->maxControlOutstanding = std::max(port->maxControlOutstanding, control);
+}
+
+}  // namespace
+
 NTSTATUS Dispatch(const std::shared_ptr<Transfer> &t)
 {
     Port::State *port = t->port;
     port->outstanding.push_back(t);
+    NoteOutstanding(port, *t);
     bool waitsForData = t->in && (t->kind == Transfer::Kind::Bulk || t->kind == Transfer::Kind::Interrupt) &&
                         !(t->fault && t->fault->kind != Fault::Kind::ShortPacket);
     switch (t->completion) {
@@ -391,7 +419,8 @@ void ServiceInPipes(Port::State *port)
                             t->terminated = true;
                             break;
                         }
-                        t->data.insert(t->data.end(), packet.begin(), packet.end());
+                        desc::Append(t->data, packet);
+                        t->packets.push_back(packet.size());
                         bool shortPacket = packet.size() < pipe->maxPacket;
                         device.PopInPacket(pipe->endpoint);
                         if (shortPacket || t->data.size() >= cap)
@@ -405,7 +434,7 @@ void ServiceInPipes(Port::State *port)
                 pipe->waiting.pop_front();
                 t->actual = (ULONG)t->data.size();
                 if (!(t->completion == Completion::Inline && !t->pending))
-                    Complete_IN(t);
+                    ScheduleInCompletion(t);
             }
         }
     } while (port->serviceAgain);

@@ -65,7 +65,6 @@ void Start(const HubOptions &options)
         throw std::logic_error("usbsim::Start: the hub is already started");
     g_hub = std::make_unique<HubState>();
     g_hub->portCount = options.ports;
-    g_hub->throughPnp = PnpManagerPresent();
     g_started = true;
     CreateRootDevice();
     if (g_hub->driver == nullptr || g_hub->fdo == nullptr) {
@@ -102,7 +101,6 @@ void Abandon()
 bool Started() { return g_started; }
 PDRIVER_OBJECT HubDriver() { return g_started ? Hub().driver : nullptr; }
 PDEVICE_OBJECT HubFdo() { return g_started ? Hub().fdo : nullptr; }
-bool EnumeratesThroughPnp() { return PnpManagerPresent(); }
 
 /* ---- Plugging ---- */
 
@@ -143,8 +141,7 @@ void SurpriseUnplug(Port *handle)
     if (!port->connected)
         return;
     port->connected = false;
-    FailOutstanding(port, StatusFromUsbd(USBD_STATUS_DEVICE_GONE), USBD_STATUS_DEVICE_GONE,
-                    STATUS_DEVICE_NOT_CONNECTED);
+    FailOutstanding(port, StatusFromUsbd(USBD_STATUS_DEVICE_GONE), USBD_STATUS_DEVICE_GONE, port->idleDisconnectStatus);
     port->device->Detach();
 }
 
@@ -196,8 +193,10 @@ const std::vector<LogEntry> &Log()
 
 void ClearLog()
 {
-    if (g_hub)
+    if (g_hub) {
+        g_hub->logBase += g_hub->log.size();
         g_hub->log.clear();
+    }
 }
 
 std::vector<LogEntry> UrbsOf(int function, int port)
@@ -266,6 +265,14 @@ size_t Port::OutstandingCount() const
     return state_->outstanding.size() + (state_->idleIrp != nullptr ? 1 : 0) + (state_->waitWakeIrp != nullptr ? 1 : 0);
 }
 
+size_t Port::MaxOutstanding(uint8_t endpoint) const
+{
+    auto it = state_->maxOutstanding.find(endpoint);
+    return it == state_->maxOutstanding.end() ? 0 : it->second;
+}
+
+size_t Port::MaxControlOutstanding() const { return state_->maxControlOutstanding; }
+
 std::vector<LogEntry> Port::Log() const
 {
     std::vector<LogEntry> out;
@@ -302,6 +309,8 @@ bool Port::CompleteIdleNotification(NTSTATUS status)
     usbsim::CompleteIdleNotification(state_, status);
     return true;
 }
+
+void Port::SetIdleDisconnectStatus(NTSTATUS status) { state_->idleDisconnectStatus = status; }
 
 bool Port::WaitWakeHeld() const { return state_->waitWakeIrp != nullptr; }
 void Port::RemoteWake() { state_->device->RemoteWake(); }

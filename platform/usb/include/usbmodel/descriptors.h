@@ -16,6 +16,14 @@ using Bytes = std::vector<uint8_t>;
 
 namespace desc {
 
+/* Appends bytes (element by element: GCC 12 misreads range inserts of small temporaries). */
+inline void Append(Bytes &to, const uint8_t *from, size_t n)
+{
+    for (size_t i = 0; i < n; i++)
+        to.push_back(from[i]);
+}
+inline void Append(Bytes &to, const Bytes &from) { Append(to, from.data(), from.size()); }
+
 /* Descriptor types and the class-specific interface type. */
 constexpr uint8_t kDevice = 0x01;
 constexpr uint8_t kConfiguration = 0x02;

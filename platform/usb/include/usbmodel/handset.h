@@ -18,7 +18,7 @@ constexpr uint16_t kHandsetVendorId = 0x4D71;
 constexpr uint16_t kHandsetProductId = 0x0701;
 
 struct HandsetOptions {
-    Speed speed = Speed::Full;
+    Speed speed = Speed::High;
     uint16_t vendorId = kHandsetVendorId;
     uint16_t productId = kHandsetProductId;
     uint16_t bcdDevice = 0x0100;

@@ -27,7 +27,8 @@ struct HubOptions {
     int ports = 8;
 };
 
-/* Loads the hub driver and creates the hub; Plug starts it when it is not yet started. */
+/* Creates the hub: a root-enumerated device the PnP manager binds to the hub driver by
+ * kHubHardwareId and starts; Plug starts it when it is not yet started. */
 void Start(const HubOptions &options = HubOptions());
 /* Unplugs every device, removes the hub and unloads its driver (before ntm::Shutdown). */
 void Stop();
@@ -37,18 +38,18 @@ void Abandon();
 bool Started();
 PDRIVER_OBJECT HubDriver();
 PDEVICE_OBJECT HubFdo();
-/* True when the PnP manager enumerates the hub's children; otherwise tests attach their
- * drivers above the PDOs themselves and removal is delivered by the model. */
-bool EnumeratesThroughPnp();
 
 /* ---- Requests: matching, faults and completion modes ---- */
 
 /* When a request completes: at its bus time on the virtual clock (the default), inside
  * IoCallDriver, held until the test releases it, or never (until cancelled). Every pending
- * request can be cancelled; completions run at DISPATCH_LEVEL. */
+ * request can be cancelled; completions run at DISPATCH_LEVEL. While the hub holds a request,
+ * its Tail.Overlay.DriverContext and ListEntry hold kHeldIrpPoison, as the USB stack may use
+ * them, so a driver that keeps state there is caught. */
 enum class Completion { Bus, Inline, Held, Never };
+constexpr ULONG_PTR kHeldIrpPoison = 0xB0B0F00DB0B0F00DULL;
 
-/* Which requests a rule applies to; -1 (or 0 for the code) matches anything. */
+/* Which requests a rule applies to; -1 matches anything (the code 0 names SUBMIT_URB). */
 struct Match {
     ULONG ioctl = 0;          // internal control code; 0: IOCTL_INTERNAL_USB_SUBMIT_URB
     int function = -1;        // URB function
@@ -177,7 +178,8 @@ enum class IdleMode { Immediate, OnTrigger };
 /* What IOCTL_INTERNAL_USB_CYCLE_PORT does besides being recorded. */
 enum class CycleMode { Record, Reenumerate };
 
-/* A plugged device as the hub sees it: its port, PDO and the scripts of its answers. */
+/* A plugged device as the hub sees it: its port, PDO and the scripts of its answers. A Port
+ * stays valid (and keeps its log and state) after its device is unplugged, until the next Start. */
 class Port {
 public:
     int Number() const;
@@ -199,6 +201,10 @@ public:
     size_t HeldCount() const;
     /* Requests the hub holds for this port (pending transfers, held or never-completing ones). */
     size_t OutstandingCount() const;
+    /* The most transfers ever outstanding at once on one pipe, and the most default-pipe
+     * requests other than raw control transfers (a serializer above should keep that at 1). */
+    size_t MaxOutstanding(uint8_t endpoint) const;
+    size_t MaxControlOutstanding() const;
     /* The log entries of this port. */
     std::vector<LogEntry> Log() const;
 
@@ -221,6 +227,9 @@ public:
     void TriggerIdle();
     /* Completes the held idle notification with a scripted status. */
     bool CompleteIdleNotification(NTSTATUS status);
+    /* The status a held idle notification gets when the device is unplugged
+     * (STATUS_DEVICE_NOT_CONNECTED unless set). */
+    void SetIdleDisconnectStatus(NTSTATUS status);
 
     /* Wait-wake and remote wake. */
     bool WaitWakeHeld() const;

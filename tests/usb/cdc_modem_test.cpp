@@ -1,0 +1,250 @@
+/* The CDC modem on the wire: an AT session with its script, the data mode (a mebibyte
+ * looped back intact, source and sink), and the modem-line notifications. */
+#include "usb_client.h"
+
+using namespace usbtest;
+using namespace usbsim;
+
+namespace {
+
+std::string Text(const Bytes &b) { return std::string(b.begin(), b.end()); }
+Bytes Raw(const std::string &s) { return Bytes(s.begin(), s.end()); }
+
+/* A full-speed handset: the bus-rate expectations below are full-speed ones. */
+class ModemTest : public UsbTest {
+protected:
+    ModemTest() { options_.speed = Speed::Full; }
+    void SetUp() override
+    {
+        UsbTest::SetUp();
+        h_ = PlugConfiguredHandset(options_);
+        ASSERT_EQ(h_.selection.status, STATUS_SUCCESS);
+        in_ = h_.selection.Pipe(Modem().DataIn())->handle;
+        out_ = h_.selection.Pipe(Modem().DataOut())->handle;
+        notify_ = h_.selection.Pipe(Modem().NotifyEndpoint())->handle;
+    }
+
+    CdcAcmModem &Modem() { return h_.handset->Modem(); }
+
+    void Write(const std::string &bytes)
+    {
+        RequestPtr w = h_.client->Bulk(out_, false, Raw(bytes));
+        ASSERT_TRUE(w->Wait());
+        ASSERT_EQ(w->status, STATUS_SUCCESS);
+    }
+
+    /* Every IN transfer that completes until the modem stays quiet, one string each. */
+    std::vector<std::string> ReadPieces(LONGLONG quiet = 50 * ntm::kMillisecond, ULONG length = 1024)
+    {
+        std::vector<std::string> pieces;
+        for (;;) {
+            RequestPtr r = h_.client->Bulk(in_, true, {}, length);
+            if (!r->Wait(quiet)) {
+                r->Cancel();
+                return pieces;
+            }
+            pieces.push_back(Text(r->Data()));
+        }
+    }
+
+    std::string Exchange(const std::string &command)
+    {
+        Write(command);
+        std::string all;
+        for (const std::string &p : ReadPieces())
+            all += p;
+        return all;
+    }
+
+    HandsetOptions options_;
+    HandsetSetup h_;
+    USBD_PIPE_HANDLE in_ = nullptr, out_ = nullptr, notify_ = nullptr;
+};
+
+}  // namespace
+
+TEST_F(ModemTest, AnAtSessionAnswersOkInformationAndError)
+{
+    Modem().At().On("AT+CSQ", AtReply::Info({"+CSQ: 20,99"}));
+    struct Step {
+        const char *command;
+        const char *answer;
+    } session[] = {
+        {"AT\r", "AT\r\r\nOK\r\n"},
+        {"ATI\r", "ATI\r\r\nQM71 Handset Modem\r\n\r\nOK\r\n"},
+        {"AT+CSQ\r", "AT+CSQ\r\r\n+CSQ: 20,99\r\n\r\nOK\r\n"},
+        {"AT+NOSUCH\r", "AT+NOSUCH\r\r\nERROR\r\n"},
+        {"ATE0\r", "ATE0\r\r\nOK\r\n"},
+        {"AT\r", "\r\nOK\r\n"},
+    };
+    for (const Step &s : session) {
+        SCOPED_TRACE(s.command);
+        EXPECT_EQ(Exchange(s.command), s.answer);
+    }
+    EXPECT_EQ(Modem().At().Commands(), (std::vector<std::string>{"AT", "ATI", "AT+CSQ", "AT+NOSUCH", "ATE0", "AT"}));
+}
+
+TEST_F(ModemTest, CommandsArriveInAnyPiecesAndScriptsAnswerThemInOrder)
+{
+    Modem().At().echo = false;
+    Modem().At().On("AT+CMGS=*", AtReply::Raw("\r\n> "));
+    Modem().At().On("AT+CPIN?", AtReply::Info({"+CPIN: SIM PIN"}), 1);
+    Modem().At().On("AT+CPIN?", AtReply::Info({}, "+CME ERROR: 10"));
+    Modem().At().On("AT+CHUP", AtReply::Silence());
+    Write("A");
+    Write("T+CMGS=\"123\"");
+    EXPECT_EQ(ReadPieces().size(), 0u) << "answered before the CR";
+    Write("\r");
+    EXPECT_EQ(ReadPieces(), (std::vector<std::string>{"\r\n> "}));
+    EXPECT_EQ(Exchange("AT+CPIN?\r"), "\r\n+CPIN: SIM PIN\r\n\r\nOK\r\n");
+    EXPECT_EQ(Exchange("AT+CPIN?\r"), "\r\n+CME ERROR: 10\r\n");
+    EXPECT_EQ(Exchange("AT+CHUP\r"), "");
+    EXPECT_EQ(Exchange("at\r"), "\r\nOK\r\n") << "commands compare without letter case";
+}
+
+TEST_F(ModemTest, SplitPointsCutAnAnswerIntoSeparateTransfersInsideAndBetweenLines)
+{
+    AtReply reply = AtReply::Info({"+CGMI: QM71"});
+    /* "AT+CGMI\r" "\r\n+CGMI: QM71\r\n" "\r\nOK\r\n": cut inside the echo, inside a CR LF and after the line. */
+    reply.splits = {4, 9, 23};
+    reply.splitGap = 5 * ntm::kMillisecond;
+    Modem().At().On("AT+CGMI", reply);
+    Write("AT+CGMI\r");
+    EXPECT_EQ(ReadPieces(), (std::vector<std::string>{"AT+C", "GMI\r\r", "\n+CGMI: QM71\r\n", "\r\nOK\r\n"}));
+}
+
+TEST_F(ModemTest, UnsolicitedLinesAndDelayedAnswersArriveUnasked)
+{
+    Modem().At().Unsolicited("RING");
+    EXPECT_EQ(ReadPieces(), (std::vector<std::string>{"\r\nRING\r\n"}));
+    std::string big(5000, 'x');
+    Modem().At().Unsolicited("+CMGL: " + big);
+    std::string all;
+    for (const std::string &p : ReadPieces())
+        all += p;
+    EXPECT_EQ(all, "\r\n+CMGL: " + big + "\r\n");
+
+    AtReply slow = AtReply::Ok();
+    slow.delay = 200 * ntm::kMillisecond;
+    Modem().At().On("ATD123;", slow);
+    LONGLONG sent = ntm::Now();
+    Write("ATD123;\r");
+    RequestPtr r = h_.client->Bulk(in_, true, {}, 256);
+    ASSERT_TRUE(r->Wait());
+    EXPECT_EQ(Text(r->Data()), "ATD123;\r\r\nOK\r\n");
+    EXPECT_GE(r->completedAt - sent, 200 * ntm::kMillisecond);
+}
+
+TEST_F(ModemTest, AMebibyteLoopsBackIntactAtTheBusRate)
+{
+    AtReply connect = AtReply::Info({}, "CONNECT");
+    connect.enterDataMode = true;
+    Modem().At().On("ATD*99#", connect);
+    EXPECT_EQ(Exchange("ATD*99#\r"), "ATD*99#\r\r\nCONNECT\r\n");
+    ASSERT_TRUE(Modem().InDataMode());
+
+    const size_t total = 1024 * 1024, chunk = 4096;
+    Bytes sent = DataPump::Pattern(total, 0x33);
+    Bytes received;
+    std::vector<RequestPtr> writes, reads;
+    size_t written = 0;
+    LONGLONG start = ntm::Now();
+    for (int i = 0; i < 2; i++)
+        reads.push_back(h_.client->Bulk(in_, true, {}, chunk));
+    auto queueWrite = [&] {
+        writes.push_back(h_.client->Bulk(out_, false, Bytes(sent.begin() + (long)written, sent.begin() + (long)(written + chunk))));
+        written += chunk;
+    };
+    queueWrite();
+    queueWrite();
+    while (received.size() < total) {
+        ASSERT_TRUE(reads.front()->Wait()) << "stalled at " << received.size();
+        RequestPtr done = reads.front();
+        reads.erase(reads.begin());
+        ASSERT_EQ(done->status, STATUS_SUCCESS);
+        Bytes piece = done->Data();
+        received.insert(received.end(), piece.begin(), piece.end());
+        reads.push_back(h_.client->Bulk(in_, true, {}, chunk));
+        while (!writes.empty() && writes.front()->completed) {
+            ASSERT_EQ(writes.front()->status, STATUS_SUCCESS);
+            writes.erase(writes.begin());
+            if (written < total)
+                queueWrite();
+        }
+    }
+    EXPECT_TRUE(received == sent) << "the loopback data differs";
+    /* 2 MiB crossed the full-speed bus at no more than 19 packets of 64 bytes per frame. */
+    LONGLONG elapsed = ntm::Now() - start;
+    EXPECT_GE(elapsed, (LONGLONG)(2 * total / 64 / 19) * ntm::kMillisecond);
+    EXPECT_LE(elapsed, (LONGLONG)(2 * total / 64 / 19) * ntm::kMillisecond * 3 / 2);
+    for (RequestPtr &r : reads)
+        r->Cancel();
+
+    /* "+++" leaves the data mode. */
+    Write("+++");
+    RequestPtr ok = h_.client->Bulk(in_, true, {}, 64);
+    ASSERT_TRUE(ok->Wait());
+    EXPECT_EQ(Text(ok->Data()), "\r\nOK\r\n");
+    EXPECT_FALSE(Modem().InDataMode());
+}
+
+TEST_F(ModemTest, TheDataPumpSourcesAndSinksAGivenSize)
+{
+    Modem().SetDataMode(true);
+    Modem().Data().SetSource(10000, 7);
+    Bytes got;
+    for (int i = 0; i < 10 && got.size() < 10000; i++) {
+        RequestPtr r = h_.client->Bulk(in_, true, {}, 4096);
+        ASSERT_TRUE(r->Wait());
+        Bytes piece = r->Data();
+        got.insert(got.end(), piece.begin(), piece.end());
+    }
+    EXPECT_EQ(got, DataPump::Pattern(10000, 7));
+
+    Modem().Data().SetSink(5000);
+    Write(std::string(3000, 'a'));
+    EXPECT_FALSE(Modem().Data().Complete());
+    Write(std::string(2000, 'b'));
+    EXPECT_TRUE(Modem().Data().Complete());
+    EXPECT_EQ(Modem().Data().SinkCount(), 5000u);
+}
+
+TEST_F(ModemTest, ModemLinesAreReportedAsSerialStateAndNetworkConnectionNotifications)
+{
+    uint8_t comm = Modem().CommInterface();
+    auto notification = [&] {
+        RequestPtr r = h_.client->Bulk(notify_, true, {}, 16);
+        if (!r->Wait(100 * ntm::kMillisecond)) {
+            r->Cancel();
+            return Bytes();
+        }
+        return r->Data();
+    };
+    Modem().SetSerialState(kSerialStateDcd | kSerialStateDsr);
+    EXPECT_EQ(notification(), (Bytes{0xA1, 0x20, 0x00, 0x00, comm, 0x00, 0x02, 0x00, 0x03, 0x00}));
+    Modem().SetSerialState(kSerialStateDcd | kSerialStateDsr);
+    EXPECT_EQ(notification(), Bytes()) << "an unchanged state was sent";
+    Modem().SetSerialState(kSerialStateRing | kSerialStateDsr);
+    EXPECT_EQ(notification(), (Bytes{0xA1, 0x20, 0x00, 0x00, comm, 0x00, 0x02, 0x00, 0x0A, 0x00}));
+    Modem().SendNetworkConnection(false);
+    EXPECT_EQ(notification(), (Bytes{0xA1, 0x00, 0x00, 0x00, comm, 0x00, 0x00, 0x00}));
+    Modem().SendResponseAvailable();
+    EXPECT_EQ(notification(), (Bytes{0xA1, 0x01, 0x00, 0x00, comm, 0x00, 0x00, 0x00}));
+}
+
+class SmallPacketModemTest : public ModemTest {
+protected:
+    SmallPacketModemTest() { options_.modem.notificationPacketSize = 8; }
+};
+
+TEST_F(SmallPacketModemTest, ANotificationLongerThanThePacketSizeArrivesInPackets)
+{
+    Modem().SetSerialState(kSerialStateDcd);
+    RequestPtr r = h_.client->Bulk(notify_, true, {}, 16);
+    ASSERT_TRUE(r->Wait());
+    EXPECT_EQ(r->Transferred(), 10u) << "8 bytes, then a short packet of 2";
+    RequestPtr small = h_.client->Bulk(notify_, true, {}, 8);
+    Modem().SetSerialState(0);
+    ASSERT_TRUE(small->Wait());
+    EXPECT_EQ(small->Transferred(), 8u) << "a buffer of one packet takes the first packet";
+}
