@@ -7,6 +7,8 @@
 
 #include <ntmodel/pnp.h>
 #include <ntmodel/registry.h>
+#include <usbmodel/handset.h>
+#include <usbmodel/usbsim.h>
 
 namespace qm71sim {
 
@@ -28,25 +30,37 @@ void ListTree(Run &run)
     }
 }
 
-/* Until the handset and its drivers exist: the minimal test driver on a root-enumerated device. */
+/* The handset is plugged into the simulated hub; until the bus and port drivers exist, the
+ * minimal test driver stands in on the handset's composite device, and the scenario says so. */
 void RunDefault(Run &run)
 {
     run.Step("boot", "kernel model up: one processor, virtual clock at 0, OsVersionCode " +
                          std::to_string(ntm::OsVersionCode()));
-    ntm::pnp::BindDriver(u"ROOT\\QM71MINIMAL", "minimal");
-    PDEVICE_OBJECT pdo = ntm::pnp::AddRootDevice(u"ROOT\\QM71MINIMAL\\0000", {u"ROOT\\QM71MINIMAL"});
+    ntm::pnp::BindDriver(u"USB\\VID_4D71&PID_0701", "minimal");
+    usbsim::HandsetOptions handset;
+    handset.speed = run.options().highSpeed ? usbsim::Speed::High : usbsim::Speed::Full;
+    usbsim::Port *port = usbsim::PlugHandset(handset);
     ntm::RunUntilIdle();
-    auto node = ntm::pnp::FindNode(pdo);
+    PDEVICE_OBJECT pdo = port->Pdo();
+    run.Step("plug", std::string("handset plugged into port ") + std::to_string(port->Number()) + " at " +
+                         (run.options().highSpeed ? "high" : "full") + " speed: modem, OBEX and diagnostic functions");
+    auto node = pdo != nullptr ? ntm::pnp::FindNode(pdo) : std::nullopt;
     bool started = node && node->state == ntm::pnp::NodeState::Started;
-    run.Step("start", "root device ROOT\\QM71MINIMAL\\0000 bound to the minimal test driver (no handset model yet)",
+    run.Step("enum", node ? "enumerated as " + ntm::Narrow(node->instancePath) : "not enumerated", node.has_value());
+    run.Step("start", "the minimal test driver stands in on the composite device (no bus or port driver yet)",
              started);
     run.Step("devices", "device tree:");
     ListTree(run);
-    NTSTATUS status = ntm::pnp::RemoveRootDevice(pdo);
+    usbsim::Unplug(port);
     ntm::RunUntilIdle();
-    run.Step("remove", "query-remove and remove -> " + StatusText(status), NT_SUCCESS(status));
+    run.Step("unplug", "handset unplugged; its stack removed",
+             pdo == nullptr || !ntm::pnp::FindNode(pdo) ||
+                 ntm::pnp::FindNode(pdo)->state == ntm::pnp::NodeState::Removed);
+    usbsim::Stop();
+    ntm::RunUntilIdle();
     bool unloaded = ntm::FindDriver("minimal") == nullptr;
-    run.Step("unload", unloaded ? "\\Driver\\minimal unloaded" : "\\Driver\\minimal still loaded", unloaded);
+    run.Step("unload", unloaded ? "\\Driver\\minimal and the hub driver unloaded" : "\\Driver\\minimal still loaded",
+             unloaded);
 }
 
 }  // namespace
