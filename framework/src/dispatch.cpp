@@ -5,6 +5,7 @@
  * the device is not in D0, passes requests down after removal, parks held ones in the
  * HoldQueue and otherwise calls the hook, wrapped in the selective-suspend steps.
  */
+#include <framework/device.h>
 #include <framework/dispatch.h>
 #include <framework/io_references.h>
 #include <framework/power.h>
@@ -160,7 +161,7 @@ extern "C" {
 
 NTSTATUS ORVAUSB_DispatchCreate(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 {
-    return WithIoReference(DeviceObject, Irp, [&](FdoExtension *fdo, BOOLEAN *) {
+    NTSTATUS result = WithIoReference(DeviceObject, Irp, [&](FdoExtension *fdo, BOOLEAN *) {
         PDRIVER_DISPATCH hook = fdo->Descriptor->Create;
         NTSTATUS status;
         /* One create at a time, and none while a deletion is under way: the second is refused. */
@@ -174,6 +175,9 @@ NTSTATUS ORVAUSB_DispatchCreate(PDEVICE_OBJECT DeviceObject, PIRP Irp)
         InterlockedDecrement(&fdo->CreatesInProgress);
         return status;
     });
+    /* A deletion deferred while this create was under way: a failed create brings no close. */
+    ORVAUSB_DeleteIfDeferred(DeviceObject);
+    return result;
 }
 
 /* The close hook may end in the deletion of the device: the device object stays referenced

@@ -3,6 +3,7 @@
  * to the lower device and stop-and-unpublish marks the device removed; the state machine
  * (start, stop, query and cancel pairs, surprise removal and removal) replaces them here.
  */
+#include <framework/device.h>
 #include <framework/dispatch.h>
 #include <framework/pnp.h>
 
@@ -27,6 +28,7 @@ NTSTATUS ORVAUSB_StopAndUnpublish(PDEVICE_OBJECT DeviceObject)
     if (fdo == NULL)
         return STATUS_INVALID_PARAMETER;
     fdo->Removed = TRUE;
+    ORVAUSB_UnpublishDevice(fdo);
     return STATUS_SUCCESS;
 }
 

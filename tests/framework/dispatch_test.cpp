@@ -11,7 +11,7 @@ using DispatchTest = FrameworkTest;
 TEST_F(DispatchTest, TwoCreatesAtTheSameMomentOneIsRefused)
 {
     PDRIVER_OBJECT driver = LoadFramework(Descriptor({HookSlot::Create}));
-    PDEVICE_OBJECT device = AddFrameworkDevice(driver);
+    PDEVICE_OBJECT device = PlugFrameworkDevice(driver);
     OpenIo(device);
     KEVENT release;
     KeInitializeEvent(&release, NotificationEvent, FALSE);
@@ -40,7 +40,7 @@ TEST_F(DispatchTest, RequestsAfterRemoval)
 {
     PDRIVER_OBJECT driver = LoadFramework(
         Descriptor({HookSlot::Create, HookSlot::Close, HookSlot::Read, HookSlot::QueryInformation, HookSlot::Pnp}));
-    PDEVICE_OBJECT device = AddFrameworkDevice(driver);
+    PDEVICE_OBJECT device = PlugFrameworkDevice(driver);
     OpenIo(device);
     FailIo(device);
     hooks_[IRP_MJ_PNP] = [](PDEVICE_OBJECT d, PIRP irp) {
@@ -77,7 +77,7 @@ TEST_F(DispatchTest, RequestsAfterRemoval)
 TEST_F(DispatchTest, RequestsAtDispatchLevelWhileNotInD0FailNotReady)
 {
     PDRIVER_OBJECT driver = LoadFramework(Descriptor({HookSlot::Read, HookSlot::Power, HookSlot::InternalDeviceControl}));
-    PDEVICE_OBJECT device = AddFrameworkDevice(driver);
+    PDEVICE_OBJECT device = PlugFrameworkDevice(driver);
     OpenIo(device);
     Fdo(device)->DevicePowerState = PowerDeviceD2;
     for (UCHAR major : {IRP_MJ_READ, IRP_MJ_INTERNAL_DEVICE_CONTROL, IRP_MJ_WRITE, IRP_MJ_POWER}) {
@@ -106,9 +106,9 @@ TEST_F(DispatchTest, RequestsAtDispatchLevelWhileNotInD0FailNotReady)
 TEST_F(DispatchTest, SystemPowerBeforeStartIsPassedOn)
 {
     PDRIVER_OBJECT driver = LoadFramework(Descriptor({HookSlot::Power}));
-    PDEVICE_OBJECT device = AddFrameworkDevice(driver);
+    PDEVICE_OBJECT device = PlugFrameworkDevice(driver);
     int below = 0;
-    Pdo(device)->handlers[IRP_MJ_POWER] = [&below](PDEVICE_OBJECT, PIRP irp) {
+    Lower(device)->handlers[IRP_MJ_POWER] = [&below](PDEVICE_OBJECT, PIRP irp) {
         below++;
         PoStartNextPowerIrp(irp);
         return CompleteIrp(irp, STATUS_SUCCESS);
@@ -137,7 +137,7 @@ TEST_F(DispatchTest, SystemPowerBeforeStartIsPassedOn)
 TEST_F(DispatchTest, ACloseThatDeletesTheDeviceLeavesItAlone)
 {
     PDRIVER_OBJECT driver = LoadFramework(Descriptor({HookSlot::Close}));
-    PDEVICE_OBJECT device = AddFrameworkDevice(driver);
+    PDEVICE_OBJECT device = PlugFrameworkDevice(driver);
     OpenIo(device);
     hooks_[IRP_MJ_CLOSE] = [this](PDEVICE_OBJECT d, PIRP irp) {
         CompleteIrp(irp, STATUS_SUCCESS);
@@ -162,7 +162,7 @@ TEST_F(DispatchTest, QueryInformationAnswersTheStandardAndPositionClasses)
 {
     DriverDescriptor d = Descriptor({});
     d.QueryInformation = ORVAUSB_HandleQueryInformation;
-    PDEVICE_OBJECT device = AddFrameworkDevice(LoadFramework(d));
+    PDEVICE_OBJECT device = PlugFrameworkDevice(LoadFramework(d));
     OpenIo(device);
     const InformationCase cases[] = {
         {FileStandardInformation, 24, STATUS_SUCCESS, 24},
@@ -192,7 +192,7 @@ TEST_F(DispatchTest, SetInformationAcceptsEndOfFileOnly)
 {
     DriverDescriptor d = Descriptor({});
     d.SetInformation = ORVAUSB_HandleSetInformation;
-    PDEVICE_OBJECT device = AddFrameworkDevice(LoadFramework(d));
+    PDEVICE_OBJECT device = PlugFrameworkDevice(LoadFramework(d));
     OpenIo(device);
     for (auto c : {std::make_pair(FileEndOfFileInformation, STATUS_SUCCESS),
                    std::make_pair(FileAllocationInformation, STATUS_INVALID_PARAMETER),
@@ -210,10 +210,10 @@ TEST_F(DispatchTest, SystemControlIsPassedToTheLowerDevice)
 {
     DriverDescriptor d = Descriptor({});
     d.SystemControl = ORVAUSB_HandleSystemControl;
-    PDEVICE_OBJECT device = AddFrameworkDevice(LoadFramework(d));
+    PDEVICE_OBJECT device = PlugFrameworkDevice(LoadFramework(d));
     OpenIo(device);
     UCHAR minorBelow = 0xFF;
-    Pdo(device)->handlers[IRP_MJ_SYSTEM_CONTROL] = [&minorBelow](PDEVICE_OBJECT, PIRP irp) {
+    Lower(device)->handlers[IRP_MJ_SYSTEM_CONTROL] = [&minorBelow](PDEVICE_OBJECT, PIRP irp) {
         minorBelow = IoGetCurrentIrpStackLocation(irp)->MinorFunction;
         return CompleteIrp(irp, STATUS_NOT_SUPPORTED);
     };

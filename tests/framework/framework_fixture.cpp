@@ -2,6 +2,8 @@
 
 #include <ntmodel/registry.h>
 
+#include <usbdlib.h>
+
 #include <algorithm>
 #include <map>
 #include <stdexcept>
@@ -13,9 +15,39 @@ namespace {
 FrameworkTest *g_test = nullptr;
 const DriverDescriptor *g_loading = nullptr;
 
+const char16_t *const kStagingKey = u"\\Registry\\Machine\\Software\\QM71FrameworkTest\\NextDevice";
+constexpr int kHubPorts = 16;
+constexpr uint8_t kSerialString = 3;
+
 NTSTATUS LoadEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath)
 {
     return ORVAUSB_DriverEntry(g_loading, driver, registryPath);
+}
+
+std::u16string HardwareId(int driverIndex)
+{
+    char id[48];
+    snprintf(id, sizeof id, "USB\\VID_%04X&PID_%04X", kTestVendorId, driverIndex + 1);
+    return ntm::U16(id);
+}
+
+/* The scripted device below a framework device leaves its stack at the removal, as a filter
+ * driver's device does; while the framework device above has not detached from it yet, its
+ * deletion waits for the end of the test. */
+NTSTATUS LowerPnp(qm71test::ScriptedDevice *lower, PDEVICE_OBJECT, PIRP irp)
+{
+    const UCHAR minor = IoGetCurrentIrpStackLocation(irp)->MinorFunction;
+    PDEVICE_OBJECT below = lower->lower;
+    NTSTATUS status = qm71test::PassDown(lower, irp);
+    if (minor == IRP_MN_REMOVE_DEVICE) {
+        IoDetachDevice(below);
+        lower->lower = nullptr;
+        if (lower->self->AttachedDevice == nullptr) {
+            IoDeleteDevice(lower->self);
+            lower->self = nullptr;
+        }
+    }
+    return status;
 }
 
 }  // namespace
@@ -33,6 +65,24 @@ UCHAR MajorOf(HookSlot slot)
         IRP_MJ_PNP, IRP_MJ_READ, IRP_MJ_WRITE, IRP_MJ_QUERY_INFORMATION, IRP_MJ_SET_INFORMATION, IRP_MJ_POWER,
         IRP_MJ_POWER, IRP_MJ_PNP, IRP_MJ_SYSTEM_CONTROL, IRP_MJ_FLUSH_BUFFERS};
     return majors[(int)slot];
+}
+
+VOID RecordUrbOutcome(PDEVICE_OBJECT, PURB urb, PVOID context, PIO_STATUS_BLOCK ioStatus, BOOLEAN completed)
+{
+    auto *outcome = static_cast<UrbOutcome *>(context);
+    outcome->calls++;
+    outcome->status = ioStatus->Status;
+    outcome->information = ioStatus->Information;
+    outcome->completed = completed;
+    outcome->irql = KeGetCurrentIrql();
+    outcome->at = ntm::Now();
+    outcome->urbStatus = urb != nullptr ? urb->UrbHeader.Status : 0;
+}
+
+DescriptorUrb::DescriptorUrb() : urb(), buffer()
+{
+    UsbBuildGetDescriptorRequest(&urb, (USHORT)sizeof(struct _URB_CONTROL_DESCRIPTOR_REQUEST),
+                                 USB_DEVICE_DESCRIPTOR_TYPE, 0, 0, buffer, nullptr, sizeof buffer, nullptr);
 }
 
 NTSTATUS CompleteIrp(PIRP irp, NTSTATUS status, ULONG_PTR information)
@@ -55,6 +105,47 @@ public:
             PoStartNextPowerIrp(irp);
         return CompleteIrp(irp, STATUS_SUCCESS);
     }
+
+    /* The descriptor's AddDevice: the staged registry values, the scripted lower device when
+     * asked for, then the framework's AddDevice. */
+    static NTSTATUS AddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo)
+    {
+        FrameworkTest *t = g_test;
+        const DriverDescriptor *descriptor = t->DescriptorOf(driver);
+        std::vector<ntm::reg::Value> staged = ntm::reg::ListValues(kStagingKey);
+        std::u16string driverKey = ntm::pnp::DriverKeyPath(pdo);
+        for (const ntm::reg::Value &v : staged)
+            ntm::reg::SetValue(driverKey, v.name, v.type, v.data.data(), v.data.size());
+        ntm::reg::DeleteKeyTree(kStagingKey);
+
+        qm71test::ScriptedDevice *lower = nullptr;
+        if (t->nextPlug_.scriptedLower) {
+            lower = qm71test::CreateScriptedDevice(t->lowerDriver_, pdo);
+            /* What the hub PDO does not answer, the scripted device completes with success. */
+            for (int major = 0; major <= IRP_MJ_MAXIMUM_FUNCTION; major++) {
+                if (major != IRP_MJ_POWER && major != IRP_MJ_INTERNAL_DEVICE_CONTROL)
+                    lower->handlers[major] = [](PDEVICE_OBJECT, PIRP irp) { return CompleteIrp(irp, STATUS_SUCCESS); };
+            }
+            lower->handlers[IRP_MJ_PNP] = [lower](PDEVICE_OBJECT d, PIRP irp) { return LowerPnp(lower, d, irp); };
+            t->scripted_.push_back(lower);
+        }
+        if (t->nextPlug_.atAdd)
+            t->nextPlug_.atAdd();
+        NTSTATUS status = ORVAUSB_AddDevice(descriptor, driver, pdo);
+        if (t->nextPlug_.afterAdd)
+            t->nextPlug_.afterAdd();
+        t->addStatus_ = status;
+        if (NT_SUCCESS(status)) {
+            t->lastAdded_ = IoGetAttachedDevice(pdo);
+            t->lastLower_ = lower;
+        } else if (lower != nullptr) {
+            IoDetachDevice(lower->lower);
+            lower->lower = nullptr;
+            IoDeleteDevice(lower->self);
+            lower->self = nullptr;
+        }
+        return status;
+    }
 };
 
 template <int Major>
@@ -63,29 +154,49 @@ NTSTATUS HookTrampolines::Call(PDEVICE_OBJECT device, PIRP irp)
     return FrameworkTestAccess::CallHook((UCHAR)Major, device, irp);
 }
 
+namespace {
+
+NTSTATUS FixtureAddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo) { return FrameworkTestAccess::AddDevice(driver, pdo); }
+
+}  // namespace
+
 void FrameworkTest::SetUp()
 {
     ModelTest::SetUp();
     ntm::support::Reset();
     g_test = this;
-    pdoDriver_ = qm71test::LoadScriptedDriver("fwtestbus");
+    lowerDriver_ = qm71test::LoadScriptedDriver("fwtestlower");
 }
 
 void FrameworkTest::TearDown()
 {
     if (ntm::Booted() && ntm::Stops().empty()) {
-        for (size_t i = devices_.size(); i-- > 0;)
-            RemoveFrameworkDevice(devices_[i]);
+        for (size_t i = plugged_.size(); i-- > 0;) {
+            if (plugged_[i].device != nullptr && Exists(plugged_[i].driver, plugged_[i].device))
+                RemoveFrameworkDevice(plugged_[i].device);
+        }
         ntm::RunUntilIdle();
-        for (PDRIVER_OBJECT driver : drivers_)
-            EXPECT_TRUE(ntm::UnloadDriver(driver));
-        for (qm71test::ScriptedDevice *pdo : pdos_)
-            qm71test::DeleteScriptedDevice(pdo);
+        if (usbsim::Started())
+            usbsim::Stop();
+        ntm::RunUntilIdle();
+        for (qm71test::ScriptedDevice *s : scripted_) {
+            if (s->self != nullptr && s->lower == nullptr && s->self->AttachedDevice == nullptr) {
+                IoDeleteDevice(s->self);
+                s->self = nullptr;
+            }
+        }
+        for (PDRIVER_OBJECT driver : drivers_) {
+            if (driver != nullptr) {
+                EXPECT_TRUE(ntm::UnloadDriver(driver));
+            }
+        }
     } else {
         /* After a verifier stop the model frees its objects at shutdown; only the records go here. */
-        for (qm71test::ScriptedDevice *pdo : pdos_)
-            delete pdo;
+        usbsim::Abandon();
     }
+    for (qm71test::ScriptedDevice *s : scripted_)
+        delete s;
+    scripted_.clear();
     g_test = nullptr;
     ModelTest::TearDown();
 }
@@ -94,6 +205,7 @@ DriverDescriptor FrameworkTest::Descriptor(std::initializer_list<HookSlot> slots
 {
     DriverDescriptor d = {};
     d.Signature = DRIVER_DESCRIPTOR_SIGNATURE;
+    d.AddDevice = FixtureAddDevice;
     d.DeviceType = FILE_DEVICE_SERIAL_PORT;
     d.Reserved3 = 1;
     d.EndSignature = DRIVER_DESCRIPTOR_END_SIGNATURE;
@@ -124,109 +236,109 @@ DriverDescriptor FrameworkTest::Descriptor(std::initializer_list<HookSlot> slots
 PDRIVER_OBJECT FrameworkTest::LoadFramework(const DriverDescriptor &descriptor, NTSTATUS *status)
 {
     descriptors_.push_back(descriptor);
-    g_loading = &descriptors_.back();
-    PDRIVER_OBJECT driver = ntm::LoadDriver("fwtest" + std::to_string(descriptors_.size()), LoadEntry, status);
+    DriverDescriptor &d = descriptors_.back();
+    const std::string index = std::to_string(descriptors_.size());
+    if (d.DeviceNameTemplate == nullptr && d.LinkNameTemplate == nullptr) {
+        templates_.push_back(u"\\Device\\fwtest" + ntm::U16(index.c_str()) + u"_###");
+        d.DeviceNameTemplate = reinterpret_cast<PCWSTR>(templates_.back().c_str());
+        d.DeviceNameBufferSize = (templates_.back().size() + 1) * sizeof(WCHAR);
+        templates_.push_back(u"\\DosDevices\\fwtest" + ntm::U16(index.c_str()) + u"_###");
+        d.LinkNameTemplate = reinterpret_cast<PCWSTR>(templates_.back().c_str());
+        d.LinkNameBufferSize = (templates_.back().size() + 1) * sizeof(WCHAR);
+    }
+    g_loading = &d;
+    PDRIVER_OBJECT driver = ntm::LoadDriver("fwtest" + index, LoadEntry, status);
     g_loading = nullptr;
+    drivers_.push_back(driver);
     if (driver != nullptr)
-        drivers_.push_back(driver);
+        ntm::pnp::BindDriver(HardwareId((int)drivers_.size() - 1), "fwtest" + index);
     return driver;
 }
 
-std::u16string FrameworkTest::NextDriverKey() const
+const DriverDescriptor *FrameworkTest::DescriptorOf(PDRIVER_OBJECT driver) const
 {
-    char name[16];
-    snprintf(name, sizeof name, "%04d", keys_);
-    return u"\\Registry\\Machine\\System\\CurrentControlSet\\Control\\Class\\{QM71FRAMEWORKTEST}\\" +
-           ntm::U16(name);
+    int index = DriverIndex(driver);
+    return index >= 0 ? &descriptors_[(size_t)index] : nullptr;
 }
 
-qm71test::ScriptedDevice *FrameworkTest::Pdo(PDEVICE_OBJECT device)
+int FrameworkTest::DriverIndex(PDRIVER_OBJECT driver) const
 {
-    for (qm71test::ScriptedDevice *pdo : pdos_) {
-        if (pdo->self == Fdo(device)->Pdo)
-            return pdo;
-    }
-    throw std::logic_error("not a device of this test");
-}
-
-/* What AddDevice will do, as far as request routing and the I/O references need it. */
-PDEVICE_OBJECT FrameworkTest::AddFrameworkDevice(PDRIVER_OBJECT driver)
-{
-    const DriverDescriptor *descriptor = nullptr;
     for (size_t i = 0; i < drivers_.size(); i++) {
         if (drivers_[i] == driver)
-            descriptor = &descriptors_[i];
+            return (int)i;
     }
-    if (descriptor == nullptr)
-        throw std::logic_error("not a framework driver of this test");
-
-    DriverGlobals *globals = driver->DeviceObject != nullptr ? FdoOf(driver->DeviceObject)->Globals : nullptr;
-    if (globals == nullptr) {
-        globals = static_cast<DriverGlobals *>(ExAllocatePoolWithTag(NonPagedPool, sizeof *globals, FRAMEWORK_POOL_TAG));
-        RtlZeroMemory(globals, sizeof *globals);
-        globals->DriverObject = driver;
-        InitializeListHead(&globals->FrameworkDeviceList);
-        InitializeListHead(&globals->SecondDeviceList);
-        for (int major = 0; major < FRAMEWORK_MAJOR_COUNT; major++) {
-            globals->SavedDispatch[major] = driver->MajorFunction[major];
-            driver->MajorFunction[major] = RoutingThunk[major] != nullptr ? RoutingThunk[major] : ORVAUSB_RouteByMajorCode;
-        }
-        KeInitializeEvent(&globals->Event, NotificationEvent, FALSE);
-        ORVAWH_FindPoCallDriver(&globals->PoCallDriverFn);
-        ORVAWH_FindPoStartNextPowerIrp(&globals->PoStartNextPowerIrpFn);
-        ORVAWH_FindPoRequestPowerIrp(&globals->PoRequestPowerIrpFn);
-        ORVAWH_FindPoSetPowerState(&globals->PoSetPowerStateFn);
-        EXPECT_EQ(ORVAWH_QuerySystemVersion(&globals->OsVersionCode), STATUS_SUCCESS);
-    }
-
-    qm71test::ScriptedDevice *pdo = qm71test::CreateScriptedDevice(pdoDriver_);
-    pdos_.push_back(pdo);
-    PDEVICE_OBJECT device = nullptr;
-    NTSTATUS status = IoCreateDevice(driver, sizeof(FdoExtension), nullptr, descriptor->DeviceType, 0, TRUE, &device);
-    if (!NT_SUCCESS(status))
-        throw std::runtime_error("IoCreateDevice failed");
-    FdoExtension *fdo = FdoOf(device);
-    RtlZeroMemory(fdo, sizeof *fdo);
-    KeInitializeEvent(&fdo->RemoveEvent, NotificationEvent, FALSE);
-    KeInitializeEvent(&fdo->IoQuietEvent, NotificationEvent, TRUE);
-    KeInitializeEvent(&fdo->PowerDrainEvent, NotificationEvent, TRUE);
-    KeInitializeSpinLock(&fdo->ExtensionLock);
-    InitializeListHead(&fdo->HoldQueue);
-    fdo->NotStarted = TRUE;
-    fdo->DriverObject = driver;
-    fdo->Globals = globals;
-    InterlockedIncrement(&globals->DeviceCount);
-    fdo->DeviceObject = device;
-    InsertTailList(&globals->FrameworkDeviceList, &fdo->FrameworkDeviceLink);
-    for (int major = 0; major < FRAMEWORK_MAJOR_COUNT; major++)
-        fdo->DispatchTable[major] = globals->SavedDispatch[major];
-    fdo->Descriptor = descriptor;
-    KeInitializeMutex(&fdo->PowerMutex, 0);
-    device->Flags |= DO_DIRECT_IO | (globals->OsVersionCode != OS_VERSION_LEGACY ? DO_POWER_PAGABLE : 0);
-    fdo->Pdo = pdo->self;
-    fdo->PoolTag = FRAMEWORK_POOL_TAG;
-
-    HANDLE key;
-    EXPECT_EQ(ntm::reg::OpenKeyHandle(NextDriverKey(), KEY_READ, true, &key), STATUS_SUCCESS);
-    keys_++;
-    EXPECT_EQ(ORVAUSB_ReadParameterTable(&fdo->FrameworkParameters, FrameworkParameterTable, FrameworkParameterCount,
-                                         key),
-              STATUS_SUCCESS);
-    ZwClose(key);
-    EXPECT_EQ(ORVAUSB_AllocateTraceRing(fdo), STATUS_SUCCESS);
-    ORVAUSB_InitTimer(&fdo->WatchdogTimer, [](FwTimer *, PVOID) {}, fdo, fdo);
-
-    fdo->HoldMask = ~0u;
-    fdo->IoAcceptance = IoAcceptHold;
-    fdo->LowerDevice = IoAttachDeviceToDeviceStack(device, pdo->self);
-    fdo->SystemPowerState = PowerSystemWorking;
-    fdo->DevicePowerState = PowerDeviceD0;
-    fdo->TargetDeviceState = PowerDeviceD0;
-    device->Flags &= ~DO_DEVICE_INITIALIZING;
-    fdo->HoldMask = fdo->HoldMaskOverride != 0 ? fdo->HoldMaskOverride : DEFAULT_HOLD_MASK;
-    devices_.push_back(device);
-    return device;
+    throw std::logic_error("not a framework driver of this test");
 }
+
+std::u16string FrameworkTest::NextDriverKey() const { return kStagingKey; }
+
+PDEVICE_OBJECT FrameworkTest::PlugFrameworkDevice(PDRIVER_OBJECT driver, const PlugOptions &options)
+{
+    int index = DriverIndex(driver);
+    if (!usbsim::Started()) {
+        usbsim::HubOptions hub;
+        hub.ports = kHubPorts;
+        usbsim::Start(hub);
+    }
+    std::shared_ptr<usbsim::Device> device = options.device ? options.device : std::make_shared<usbsim::Device>();
+    device->Fields().vendorId = kTestVendorId;
+    device->Fields().productId = (uint16_t)(index + 1);
+    if (device->Fields().iSerialNumber == 0) {
+        device->Fields().iSerialNumber = kSerialString;
+        device->SetString(kSerialString, u"FW" + ntm::U16(std::to_string(++plugs_).c_str()));
+    }
+    nextPlug_ = options;
+    lastAdded_ = nullptr;
+    lastLower_ = nullptr;
+    addStatus_ = STATUS_PENDING;
+    usbsim::Port *port = usbsim::Plug(device);
+    if (options.beforeAdd)
+        options.beforeAdd(port);
+    /* The manager's arrival work is done once the node has left the states it passes through. */
+    PDEVICE_OBJECT pdo = port->Pdo();
+    auto settled = [pdo] {
+        std::optional<ntm::pnp::NodeInfo> node = ntm::pnp::FindNode(pdo);
+        return node && node->state != ntm::pnp::NodeState::Initialized && node->state != ntm::pnp::NodeState::Added;
+    };
+    if (!ntm::RunUntil(settled, 10 * ntm::kSecond))
+        ADD_FAILURE() << "the Plug and Play manager did not finish adding the device";
+    ntm::RunUntilIdle();
+    if (lastAdded_ == nullptr) {
+        usbsim::Unplug(port);
+        ntm::RunUntilIdle();
+        return nullptr;
+    }
+    plugged_.push_back(Plugged{driver, lastAdded_, port, lastLower_});
+    return lastAdded_;
+}
+
+bool FrameworkTest::Exists(PDRIVER_OBJECT driver, PDEVICE_OBJECT device)
+{
+    for (PDEVICE_OBJECT d = driver->DeviceObject; d != nullptr; d = d->NextDevice) {
+        if (d == device)
+            return true;
+    }
+    return false;
+}
+
+FrameworkTest::Plugged *FrameworkTest::Find(PDEVICE_OBJECT device)
+{
+    for (Plugged &p : plugged_) {
+        if (p.device == device && device != nullptr)
+            return &p;
+    }
+    throw std::logic_error("not a framework device of this test");
+}
+
+qm71test::ScriptedDevice *FrameworkTest::Lower(PDEVICE_OBJECT device)
+{
+    Plugged *p = Find(device);
+    if (p->lower == nullptr)
+        throw std::logic_error("the device was plugged without a scripted lower device");
+    return p->lower;
+}
+
+usbsim::Port *FrameworkTest::PortOf(PDEVICE_OBJECT device) { return Find(device)->port; }
 
 void FrameworkTest::OpenIo(PDEVICE_OBJECT device)
 {
@@ -249,33 +361,86 @@ void FrameworkTest::FailIo(PDEVICE_OBJECT device)
 
 void FrameworkTest::RemoveFrameworkDevice(PDEVICE_OBJECT device)
 {
-    if (std::find(devices_.begin(), devices_.end(), device) == devices_.end())
+    Plugged *p = Find(device);
+    if (!Exists(p->driver, device))
         return;
     FailIo(device);
-    DeleteFrameworkDevice(device);
+    ORVAUSB_StopAndUnpublish(device);
+    ORVAUSB_DeleteDevice(device);
+    ntm::RunUntilIdle();
+    if (!Exists(p->driver, device)) {
+        usbsim::Unplug(p->port);
+        ntm::RunUntilIdle();
+    }
 }
 
-void FrameworkTest::DeleteFrameworkDevice(PDEVICE_OBJECT device)
+void FrameworkTest::DeleteFrameworkDevice(PDEVICE_OBJECT device) { ORVAUSB_DeleteDevice(device); }
+
+NTSTATUS FrameworkTest::PnpStandIn(PDEVICE_OBJECT device, PIRP irp)
 {
-    auto it = std::find(devices_.begin(), devices_.end(), device);
-    if (it == devices_.end())
-        return;
-    devices_.erase(it);
-    FdoExtension *fdo = Fdo(device);
-    fdo->IoAcceptance = IoAcceptFail;
-    ORVAUSB_CancelTimerAndWait(&fdo->WatchdogTimer);
-    IoDetachDevice(fdo->LowerDevice);
-    fdo->LowerDevice = nullptr;
-    DriverGlobals *globals = fdo->Globals;
-    RemoveEntryList(&fdo->FrameworkDeviceLink);
-    if (InterlockedDecrement(&globals->DeviceCount) == 0) {
-        for (int major = 0; major < FRAMEWORK_MAJOR_COUNT; major++)
-            fdo->DriverObject->MajorFunction[major] = globals->SavedDispatch[major];
-        ExFreePoolWithTag(globals, FRAMEWORK_POOL_TAG);
+    FdoExtension *fdo = FdoOf(device);
+    switch (IoGetCurrentIrpStackLocation(irp)->MinorFunction) {
+    case IRP_MN_START_DEVICE: {
+        NTSTATUS status = ORVAUSB_ForwardIrpSync(fdo->LowerDevice, irp);
+        if (NT_SUCCESS(status)) {
+            fdo->PnpState = PnpStarted;
+            fdo->NotStarted = FALSE;
+            fdo->IoAcceptance = IoAcceptPass;
+            ORVAUSB_ReleaseHeldIrps(device);
+        }
+        return CompleteIrp(irp, status, irp->IoStatus.Information);
     }
-    ORVAUSB_FreeTraceRing(fdo);
-    ExFreePool(fdo->FrameworkParameters);
-    IoDeleteDevice(device);
+    case IRP_MN_SURPRISE_REMOVAL: {
+        fdo->IoAcceptance = IoAcceptFail;
+        fdo->Removed = TRUE;
+        ORVAUSB_ReleaseHeldIrps(device);
+        ORVAUSB_UnpublishDevice(fdo);
+        irp->IoStatus.Status = STATUS_SUCCESS;
+        IoSkipCurrentIrpStackLocation(irp);
+        return IoCallDriver(fdo->LowerDevice, irp);
+    }
+    case IRP_MN_REMOVE_DEVICE: {
+        fdo->IoAcceptance = IoAcceptFail;
+        fdo->Removed = TRUE;
+        fdo->PnpState = PnpRemoving;
+        ORVAUSB_ReleaseHeldIrps(device);
+        ORVAUSB_ReleaseIoAndWaitForRemove(device, irp);
+        irp->IoStatus.Status = STATUS_SUCCESS;
+        IoSkipCurrentIrpStackLocation(irp);
+        NTSTATUS status = IoCallDriver(fdo->LowerDevice, irp);
+        ORVAUSB_StopAndUnpublish(device);
+        ORVAUSB_DeleteDevice(device);
+        return status;
+    }
+    default:
+        return ORVAUSB_PassDown(device, irp);
+    }
+}
+
+PDEVICE_OBJECT FrameworkTest::PlugStartedDevice(PDRIVER_OBJECT *driverOut, std::initializer_list<HookSlot> slots,
+                                                const PlugOptions &options)
+{
+    DriverDescriptor d = Descriptor(slots);
+    d.Pnp = HookTrampolines::Call<IRP_MJ_PNP>;
+    PDRIVER_OBJECT driver = LoadFramework(d);
+    if (driverOut != nullptr)
+        *driverOut = driver;
+    hooks_[IRP_MJ_PNP] = PnpStandIn;
+    return PlugFrameworkDevice(driver, options);
+}
+
+NTSTATUS FrameworkTest::AtPassive(const std::function<NTSTATUS()> &fn, LONGLONG timeout)
+{
+    auto result = std::make_shared<std::pair<bool, NTSTATUS>>(false, STATUS_PENDING);
+    ntm::StartThread("driver call", [fn, result] {
+        result->second = fn();
+        result->first = true;
+    });
+    if (!ntm::RunUntil([result] { return result->first; }, timeout)) {
+        ADD_FAILURE() << "the driver call did not return";
+        return STATUS_PENDING;
+    }
+    return result->second;
 }
 
 std::shared_ptr<Request> FrameworkTest::Send(PDEVICE_OBJECT device, UCHAR major, UCHAR minor,

@@ -1,14 +1,17 @@
 /*
  * The fixture of the framework tests: drivers built from a test DriverDescriptor whose hooks
- * are lambdas, framework devices on scripted PDOs, and requests sent from application
- * threads. Until device creation and the Plug and Play state machine exist, AddFrameworkDevice
- * stands in for AddDevice (it creates DriverGlobals, installs the routing entries and makes the
- * device and its FdoExtension as AddDevice will) and OpenIo/FailIo for the start and removal.
+ * are lambdas, framework devices made by the framework's own AddDevice when a simulated USB
+ * device is plugged into the hub and the Plug and Play manager binds the test driver to it,
+ * and requests sent from application threads. By default a scripted device sits between the
+ * hub PDO and the framework device (as a lower filter would), so that a test can script what
+ * lies below. Until the Plug and Play state machine exists, OpenIo/FailIo stand in for what a
+ * start and a removal do to I/O, and PnpStandIn for a Pnp hook that starts and removes.
  */
 #pragma once
 
 #include <framework/framework.h>
 #include <qm71support_control.h>
+#include <usbmodel/usbsim.h>
 
 #include "model_test.h"
 #include "scripted_driver.h"
@@ -45,6 +48,20 @@ struct HookCall {
     PIRP irp;
 };
 
+/* How the next framework device is plugged. */
+struct PlugOptions {
+    /* A scripted device between the hub PDO and the framework device (Lower() reaches it). */
+    bool scriptedLower = true;
+    /* The simulated USB device; a plain one by default. Its vendor and product id are set to
+     * the ones the test driver is bound to. */
+    std::shared_ptr<usbsim::Device> device;
+    /* Runs once the port exists, before the Plug and Play manager adds the device. */
+    std::function<void(usbsim::Port *)> beforeAdd;
+    /* Run by the driver's AddDevice routine right before and right after ORVAUSB_AddDevice. */
+    std::function<void()> atAdd;
+    std::function<void()> afterAdd;
+};
+
 class FrameworkTestAccess;
 
 class FrameworkTest : public qm71test::ModelTest {
@@ -54,22 +71,32 @@ protected:
     void SetUp() override;
     void TearDown() override;
 
-    /* A descriptor with the given per-major hooks set to trampolines into hooks_. */
+    /* A descriptor with the given per-major hooks set to trampolines into hooks_, and the
+     * fixture's AddDevice routine, which calls ORVAUSB_AddDevice. */
     DriverDescriptor Descriptor(std::initializer_list<HookSlot> slots);
-    /* Loads a driver whose DriverEntry is ORVAUSB_DriverEntry with this descriptor. */
+    /* Loads a driver whose DriverEntry is ORVAUSB_DriverEntry with this descriptor; a descriptor
+     * without name templates gets "\Device\fwtestN_###" and "\DosDevices\fwtestN_###". */
     PDRIVER_OBJECT LoadFramework(const DriverDescriptor &descriptor, NTSTATUS *status = nullptr);
-    /* A framework device of driver on a new scripted PDO; framework values from its driver key. */
-    PDEVICE_OBJECT AddFrameworkDevice(PDRIVER_OBJECT driver);
+    /* Plugs a USB device bound to driver and lets the Plug and Play manager add (and start) its
+     * stack: the framework device, or null when AddDevice failed (addStatus_ says why; the USB
+     * device is then unplugged again). Every
+     * device gets a serial number of its own, so each plug is a new device instance with a
+     * new driver key. */
+    PDEVICE_OBJECT PlugFrameworkDevice(PDRIVER_OBJECT driver, const PlugOptions &options = PlugOptions());
     /* Opens I/O as a start does (acceptance pass, held requests re-dispatched). */
     void OpenIo(PDEVICE_OBJECT device);
     /* Fails I/O as a removal does (acceptance fail, held requests failed). */
     void FailIo(PDEVICE_OBJECT device);
-    /* Fails I/O, then deletes the device as deletion will (routing entries restored after the last). */
+    /* Fails I/O, stops, unpublishes and deletes the device as a removal does, then unplugs its
+     * USB device. A deletion that the framework defers leaves the device plugged. */
     void RemoveFrameworkDevice(PDEVICE_OBJECT device);
     /* The deletion alone, for a hook that deletes its own device. */
     void DeleteFrameworkDevice(PDEVICE_OBJECT device);
+    /* Whether the device object still exists among its driver's devices. */
+    static bool Exists(PDRIVER_OBJECT driver, PDEVICE_OBJECT device);
 
-    /* The registry key that stands for the driver key of the next device's PDO. */
+    /* A registry key whose values are copied into the driver key of the next device's PDO
+     * before its AddDevice runs (as an installation would have written them). */
     std::u16string NextDriverKey() const;
 
     /* Sends a request of major/minor to the top of device's stack from an application thread and
@@ -79,22 +106,78 @@ protected:
                                   const std::function<void(PIRP)> &prepare = nullptr, CCHAR stackSize = 0);
 
     static FdoExtension *Fdo(PDEVICE_OBJECT device) { return FdoOf(device); }
-    qm71test::ScriptedDevice *Pdo(PDEVICE_OBJECT device);
+    /* The scripted device below a framework device plugged with scriptedLower. */
+    qm71test::ScriptedDevice *Lower(PDEVICE_OBJECT device);
+    /* The hub port of a framework device. */
+    usbsim::Port *PortOf(PDEVICE_OBJECT device);
+
+    /* A Pnp hook standing in for the Plug and Play handling: START is passed down and then
+     * opens I/O; SURPRISE_REMOVAL fails I/O and unpublishes; REMOVE fails I/O, waits for the
+     * requests inside the framework, passes the request down and deletes the device; every
+     * other request is passed down. */
+    static NTSTATUS PnpStandIn(PDEVICE_OBJECT device, PIRP irp);
+    /* A driver of the given hooks whose Pnp hook is PnpStandIn, and one of its devices plugged
+     * (straight onto a hub PDO by default) and started. */
+    PDEVICE_OBJECT PlugStartedDevice(PDRIVER_OBJECT *driver = nullptr, std::initializer_list<HookSlot> slots = {},
+                                     const PlugOptions &options = PlugOptions{false, nullptr, nullptr, nullptr,
+                                                                              nullptr});
+
+    /* Runs fn in a system thread at PASSIVE_LEVEL (as a driver's call from its own paths) until
+     * it returns; fails the test when it does not. */
+    NTSTATUS AtPassive(const std::function<NTSTATUS()> &fn, LONGLONG timeout = 600 * ntm::kSecond);
 
     /* Hooks by major function; the default completes the request with success. */
     Hook hooks_[IRP_MJ_MAXIMUM_FUNCTION + 1];
     std::vector<HookCall> calls_;
+    /* The result of the last AddDevice the fixture's routine ran. */
+    NTSTATUS addStatus_ = STATUS_PENDING;
 
 private:
+    struct Plugged {
+        PDRIVER_OBJECT driver;
+        PDEVICE_OBJECT device;     // the framework device; null when AddDevice failed
+        usbsim::Port *port;
+        qm71test::ScriptedDevice *lower;
+    };
+    const DriverDescriptor *DescriptorOf(PDRIVER_OBJECT driver) const;
+    int DriverIndex(PDRIVER_OBJECT driver) const;
+    Plugged *Find(PDEVICE_OBJECT device);
+
     std::deque<DriverDescriptor> descriptors_;
+    std::deque<std::u16string> templates_;
     std::vector<PDRIVER_OBJECT> drivers_;
-    std::vector<PDEVICE_OBJECT> devices_;
-    PDRIVER_OBJECT pdoDriver_ = nullptr;
-    std::vector<qm71test::ScriptedDevice *> pdos_;
-    int keys_ = 0;
+    std::vector<Plugged> plugged_;
+    std::vector<qm71test::ScriptedDevice *> scripted_;
+    PDRIVER_OBJECT lowerDriver_ = nullptr;
+    PlugOptions nextPlug_;
+    PDEVICE_OBJECT lastAdded_ = nullptr;
+    int plugs_ = 0;
+    qm71test::ScriptedDevice *lastLower_ = nullptr;
 };
 
 /* Completes a request with status and information (no priority boost). */
 NTSTATUS CompleteIrp(PIRP irp, NTSTATUS status, ULONG_PTR information = 0);
+
+/* What an UrbDoneCallback was told; RecordUrbOutcome takes one as its context. */
+struct UrbOutcome {
+    int calls = 0;
+    NTSTATUS status = STATUS_PENDING;
+    ULONG_PTR information = 0;
+    BOOLEAN completed = 0xFF;
+    KIRQL irql = 0xFF;
+    LONGLONG at = -1;
+    LONG urbStatus = 0;       // the URB header's USBD status when the callback ran
+};
+VOID RecordUrbOutcome(PDEVICE_OBJECT device, PURB urb, PVOID context, PIO_STATUS_BLOCK ioStatus, BOOLEAN completed);
+
+/* A GET_DESCRIPTOR request for the device descriptor, with its buffer. */
+struct DescriptorUrb {
+    DescriptorUrb();
+    URB urb;
+    UCHAR buffer[18];
+};
+
+/* The vendor id of the devices the fixture plugs; the product id is the driver's index + 1. */
+constexpr uint16_t kTestVendorId = 0x7171;
 
 }  // namespace fwtest

@@ -20,7 +20,7 @@ TEST_F(HoldQueueTest, CreateReadAndWriteWaitForTheStartInArrivalOrder)
 {
     PDRIVER_OBJECT driver = LoadFramework(Descriptor({HookSlot::Create, HookSlot::Read, HookSlot::Write,
                                                       HookSlot::DeviceControl, HookSlot::InternalDeviceControl}));
-    PDEVICE_OBJECT device = AddFrameworkDevice(driver);
+    PDEVICE_OBJECT device = PlugFrameworkDevice(driver);
 
     auto write = Send(device, IRP_MJ_WRITE);
     auto create = Send(device, IRP_MJ_CREATE);
@@ -52,10 +52,10 @@ TEST_F(HoldQueueTest, CreateReadAndWriteWaitForTheStartInArrivalOrder)
 TEST_F(HoldQueueTest, MajorFunctionsWithoutHookPassDownUnchanged)
 {
     PDRIVER_OBJECT driver = LoadFramework(Descriptor({HookSlot::Read}));
-    PDEVICE_OBJECT device = AddFrameworkDevice(driver);
+    PDEVICE_OBJECT device = PlugFrameworkDevice(driver);
     std::vector<UCHAR> below;
     for (UCHAR major : {IRP_MJ_CREATE, IRP_MJ_FLUSH_BUFFERS, IRP_MJ_DEVICE_CONTROL, IRP_MJ_WRITE})
-        Pdo(device)->handlers[major] = [&below](PDEVICE_OBJECT, PIRP irp) {
+        Lower(device)->handlers[major] = [&below](PDEVICE_OBJECT, PIRP irp) {
             below.push_back(IoGetCurrentIrpStackLocation(irp)->MajorFunction);
             return CompleteIrp(irp, STATUS_ALERTED);
         };
@@ -72,7 +72,7 @@ TEST_F(HoldQueueTest, MajorFunctionsWithoutHookPassDownUnchanged)
 TEST_F(HoldQueueTest, AHeldRequestCancelledBySenderIsGoneWhenIoReopens)
 {
     PDRIVER_OBJECT driver = LoadFramework(Descriptor({HookSlot::Read}));
-    PDEVICE_OBJECT device = AddFrameworkDevice(driver);
+    PDEVICE_OBJECT device = PlugFrameworkDevice(driver);
     auto first = Send(device, IRP_MJ_READ);
     auto second = Send(device, IRP_MJ_READ);
     EXPECT_TRUE(IoCancelIrp(first->irp));
@@ -88,7 +88,7 @@ TEST_F(HoldQueueTest, AHeldRequestCancelledBySenderIsGoneWhenIoReopens)
 TEST_F(HoldQueueTest, ARequestCancelledBeforeItIsHeldCompletesCancelled)
 {
     PDRIVER_OBJECT driver = LoadFramework(Descriptor({HookSlot::Read}));
-    PDEVICE_OBJECT device = AddFrameworkDevice(driver);
+    PDEVICE_OBJECT device = PlugFrameworkDevice(driver);
     auto read = Send(device, IRP_MJ_READ, 0, [](PIRP irp) { irp->Cancel = TRUE; });
     EXPECT_TRUE(read->done);
     EXPECT_EQ(read->status, STATUS_CANCELLED);
@@ -100,7 +100,7 @@ TEST_F(HoldQueueTest, ARequestCancelledBeforeItIsHeldCompletesCancelled)
 TEST_F(HoldQueueTest, HeldRequestsFailWithDeletePendingAtRemoval)
 {
     PDRIVER_OBJECT driver = LoadFramework(Descriptor({HookSlot::Read, HookSlot::Write}));
-    PDEVICE_OBJECT device = AddFrameworkDevice(driver);
+    PDEVICE_OBJECT device = PlugFrameworkDevice(driver);
     auto read = Send(device, IRP_MJ_READ);
     auto write = Send(device, IRP_MJ_WRITE);
     FailIo(device);
@@ -113,7 +113,7 @@ TEST_F(HoldQueueTest, HeldRequestsFailWithDeletePendingAtRemoval)
 TEST_F(HoldQueueTest, TheHoldMaskChoosesWhatIsHeld)
 {
     PDRIVER_OBJECT driver = LoadFramework(Descriptor({HookSlot::Read, HookSlot::DeviceControl}));
-    PDEVICE_OBJECT device = AddFrameworkDevice(driver);
+    PDEVICE_OBJECT device = PlugFrameworkDevice(driver);
     Fdo(device)->HoldMask = 1u << IRP_MJ_DEVICE_CONTROL;
     auto read = Send(device, IRP_MJ_READ);
     auto control = Send(device, IRP_MJ_DEVICE_CONTROL, 0, IoControl(IOCTL_SERIAL_SET_BAUD_RATE));
@@ -128,7 +128,7 @@ TEST_F(HoldQueueTest, TheHoldMaskChoosesWhatIsHeld)
 TEST_F(HoldQueueTest, ARequestIsOnlyParkedWhileIoIsHeld)
 {
     PDRIVER_OBJECT driver = LoadFramework(Descriptor({HookSlot::Read}));
-    PDEVICE_OBJECT device = AddFrameworkDevice(driver);
+    PDEVICE_OBJECT device = PlugFrameworkDevice(driver);
     PIRP irp = IoAllocateIrp(device->StackSize, FALSE);
     IoSetNextIrpStackLocation(irp);
     IoGetCurrentIrpStackLocation(irp)->MajorFunction = IRP_MJ_READ;

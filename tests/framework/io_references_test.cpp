@@ -45,7 +45,7 @@ void RunSteps(FdoExtension *fdo, const std::vector<Step> &steps)
 
 TEST_F(ReferenceTest, CountsAndEventsFollowEachAcquireAndRelease)
 {
-    PDEVICE_OBJECT device = AddFrameworkDevice(LoadFramework(Descriptor({})));
+    PDEVICE_OBJECT device = PlugFrameworkDevice(LoadFramework(Descriptor({})));
     FdoExtension *fdo = Fdo(device);
     RunSteps(fdo, {
                  /* op                 io pw quiet drained removed */
@@ -95,7 +95,7 @@ TEST_F(ReferenceTest, RemovalWaitsForRequestsInsideThenTheConfiguredDelay)
         KeClearEvent(&release);
         if (c.removeDelayMs >= 0)
             ntm::reg::SetDword(NextDriverKey(), u"RemoveDelayInMsec", (ULONG)c.removeDelayMs);
-        PDEVICE_OBJECT device = AddFrameworkDevice(driver);
+        PDEVICE_OBJECT device = PlugFrameworkDevice(driver);
         OpenIo(device);
         std::vector<std::shared_ptr<Request>> reads;
         for (int i = 0; i < c.requestsInside; i++)

@@ -9,11 +9,11 @@ using RoutingTest = FrameworkTest;
 TEST_F(RoutingTest, FewerStackLocationsThanTheDeviceNeedsAreRefused)
 {
     PDRIVER_OBJECT driver = LoadFramework(Descriptor({HookSlot::Read}));
-    PDEVICE_OBJECT device = AddFrameworkDevice(driver);
+    PDEVICE_OBJECT device = PlugFrameworkDevice(driver);
     OpenIo(device);
-    ASSERT_EQ(device->StackSize, 2);
+    ASSERT_GE(device->StackSize, 2);
 
-    auto shortRequest = Send(device, IRP_MJ_READ, 0, nullptr, 1);
+    auto shortRequest = Send(device, IRP_MJ_READ, 0, nullptr, (CCHAR)(device->StackSize - 1));
     EXPECT_TRUE(shortRequest->done);
     EXPECT_EQ(shortRequest->status, STATUS_INVALID_PARAMETER);
     auto fullRequest = Send(device, IRP_MJ_READ);
@@ -27,8 +27,8 @@ TEST_F(RoutingTest, FewerStackLocationsThanTheDeviceNeedsAreRefused)
 TEST_F(RoutingTest, EachDeviceRoutesThroughItsOwnDispatchTable)
 {
     PDRIVER_OBJECT driver = LoadFramework(Descriptor({HookSlot::Read}));
-    PDEVICE_OBJECT first = AddFrameworkDevice(driver);
-    PDEVICE_OBJECT second = AddFrameworkDevice(driver);
+    PDEVICE_OBJECT first = PlugFrameworkDevice(driver);
+    PDEVICE_OBJECT second = PlugFrameworkDevice(driver);
     OpenIo(first);
     OpenIo(second);
     for (int major = 0; major <= IRP_MJ_MAXIMUM_FUNCTION; major++)
@@ -50,7 +50,7 @@ TEST_F(RoutingTest, EachDeviceRoutesThroughItsOwnDispatchTable)
 TEST_F(RoutingTest, ADeviceWithoutExtensionHasItsRequestsCompleted)
 {
     PDRIVER_OBJECT driver = LoadFramework(Descriptor({HookSlot::Read}));
-    PDEVICE_OBJECT framework = AddFrameworkDevice(driver);
+    PDEVICE_OBJECT framework = PlugFrameworkDevice(driver);
     PDEVICE_OBJECT bare = nullptr;
     ASSERT_EQ(IoCreateDevice(driver, 0, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &bare), STATUS_SUCCESS);
     bare->Flags &= ~DO_DEVICE_INITIALIZING;
@@ -73,8 +73,8 @@ TEST_F(RoutingTest, ADeviceWithoutExtensionHasItsRequestsCompleted)
 TEST_F(RoutingTest, TheLastDeviceGoneRestoresTheDriverEntriesDispatchers)
 {
     PDRIVER_OBJECT driver = LoadFramework(Descriptor({HookSlot::Read}));
-    PDEVICE_OBJECT first = AddFrameworkDevice(driver);
-    PDEVICE_OBJECT second = AddFrameworkDevice(driver);
+    PDEVICE_OBJECT first = PlugFrameworkDevice(driver);
+    PDEVICE_OBJECT second = PlugFrameworkDevice(driver);
     EXPECT_EQ(Fdo(second)->DispatchTable[IRP_MJ_READ], ORVAUSB_DispatchRead);
     RemoveFrameworkDevice(first);
     EXPECT_EQ(driver->MajorFunction[IRP_MJ_READ], RoutingThunk[IRP_MJ_READ]);

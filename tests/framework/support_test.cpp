@@ -71,7 +71,7 @@ TEST_F(SupportTest, TheSystem98GoldAnswerIsSettable)
 TEST_F(SupportTest, SerialRegistrationsAreRecorded)
 {
     PDRIVER_OBJECT driver = LoadFramework(Descriptor({}));
-    PDEVICE_OBJECT device = AddFrameworkDevice(driver);
+    PDEVICE_OBJECT device = PlugFrameworkDevice(driver);
     PDEVICE_OBJECT pdo = Fdo(device)->Pdo;
     using ntm::support::SerialCallKind;
 
@@ -108,7 +108,7 @@ TEST_F(SupportTest, SerialRegistrationsAreRecorded)
 TEST_F(SupportTest, RemovingASerialHandleTwiceIsAVerifierStop)
 {
     PDRIVER_OBJECT driver = LoadFramework(Descriptor({}));
-    PDEVICE_OBJECT device = AddFrameworkDevice(driver);
+    PDEVICE_OBJECT device = PlugFrameworkDevice(driver);
     SerialDeviceHandle handle = ORVACM_AddSerialDevice(device, Fdo(device)->Pdo);
     EXPECT_EQ(ORVACM_RemoveSerialDevice(handle), STATUS_SUCCESS);
     EXPECT_VERIFIER_STOP(ntm::Rule::InvalidParameter, ORVACM_RemoveSerialDevice(handle));

@@ -11,7 +11,7 @@ using SyncCallTest = FrameworkTest;
 TEST_F(SyncCallTest, ForwardingWaitsForAPendingOrSynchronousLowerDriver)
 {
     PDRIVER_OBJECT driver = LoadFramework(Descriptor({HookSlot::Read}));
-    PDEVICE_OBJECT device = AddFrameworkDevice(driver);
+    PDEVICE_OBJECT device = PlugFrameworkDevice(driver);
     OpenIo(device);
     NTSTATUS seen = STATUS_PENDING;
     ULONG_PTR seenInformation = 0;
@@ -24,7 +24,7 @@ TEST_F(SyncCallTest, ForwardingWaitsForAPendingOrSynchronousLowerDriver)
         SCOPED_TRACE(pending ? "pending below" : "synchronous below");
         seen = STATUS_PENDING;
         PIRP held = nullptr;
-        Pdo(device)->handlers[IRP_MJ_READ] = [&](PDEVICE_OBJECT, PIRP irp) {
+        Lower(device)->handlers[IRP_MJ_READ] = [&](PDEVICE_OBJECT, PIRP irp) {
             if (!pending)
                 return CompleteIrp(irp, STATUS_BUFFER_OVERFLOW, 10);
             IoMarkIrpPending(irp);
@@ -89,7 +89,7 @@ TEST_F(SyncCallTest, TheLabelledWaitPollsAboveButWaitsOnlyAtPassiveLevel)
 TEST_F(SyncCallTest, PassiveForwardingSendsThePreparedRequestFromAWorkItem)
 {
     PDRIVER_OBJECT driver = LoadFramework(Descriptor({HookSlot::DeviceControl}));
-    PDEVICE_OBJECT device = AddFrameworkDevice(driver);
+    PDEVICE_OBJECT device = PlugFrameworkDevice(driver);
     OpenIo(device);
     hooks_[IRP_MJ_DEVICE_CONTROL] = [](PDEVICE_OBJECT d, PIRP irp) {
         IoCopyCurrentIrpStackLocationToNext(irp);
@@ -100,7 +100,7 @@ TEST_F(SyncCallTest, PassiveForwardingSendsThePreparedRequestFromAWorkItem)
         return STATUS_PENDING;
     };
     KIRQL below = HIGH_LEVEL;
-    Pdo(device)->handlers[IRP_MJ_DEVICE_CONTROL] = [&below](PDEVICE_OBJECT, PIRP irp) {
+    Lower(device)->handlers[IRP_MJ_DEVICE_CONTROL] = [&below](PDEVICE_OBJECT, PIRP irp) {
         below = KeGetCurrentIrql();
         return CompleteIrp(irp, STATUS_SUCCESS, 3);
     };
@@ -134,7 +134,7 @@ NTSTATUS RecordCompletion(PDEVICE_OBJECT, PIRP irp, PVOID context)
 TEST_F(SyncCallTest, PassiveForwardingToADeviceNotStartedEndsBusy)
 {
     PDRIVER_OBJECT driver = LoadFramework(Descriptor({HookSlot::DeviceControl}));
-    PDEVICE_OBJECT device = AddFrameworkDevice(driver);
+    PDEVICE_OBJECT device = PlugFrameworkDevice(driver);
     CompletionRecord fromAbove, own;
     hooks_[IRP_MJ_DEVICE_CONTROL] = [&](PDEVICE_OBJECT d, PIRP irp) {
         IoCopyCurrentIrpStackLocationToNext(irp);
@@ -143,7 +143,7 @@ TEST_F(SyncCallTest, PassiveForwardingToADeviceNotStartedEndsBusy)
         ORVAUSB_QueuePassiveForward(d, irp, nullptr);
         return STATUS_PENDING;
     };
-    Pdo(device)->handlers[IRP_MJ_DEVICE_CONTROL] = [](PDEVICE_OBJECT, PIRP irp) {
+    Lower(device)->handlers[IRP_MJ_DEVICE_CONTROL] = [](PDEVICE_OBJECT, PIRP irp) {
         ADD_FAILURE() << "a request reached a device that is not started";
         return CompleteIrp(irp, STATUS_SUCCESS);
     };
@@ -166,7 +166,7 @@ TEST_F(SyncCallTest, PassiveForwardingToADeviceNotStartedEndsBusy)
 TEST_F(SyncCallTest, PassiveForwardingHandsTheBlockToItsCallback)
 {
     PDRIVER_OBJECT driver = LoadFramework(Descriptor({HookSlot::DeviceControl}));
-    PDEVICE_OBJECT device = AddFrameworkDevice(driver);
+    PDEVICE_OBJECT device = PlugFrameworkDevice(driver);
     OpenIo(device);
     static int s_callbacks;
     s_callbacks = 0;
@@ -186,10 +186,10 @@ TEST_F(SyncCallTest, PassiveForwardingHandsTheBlockToItsCallback)
 TEST_F(SyncCallTest, CancelUnderTheCancelLockRunsTheCancelRoutineOnlyWhenThereIsOne)
 {
     PDRIVER_OBJECT driver = LoadFramework(Descriptor({}));
-    PDEVICE_OBJECT device = AddFrameworkDevice(driver);
+    PDEVICE_OBJECT device = PlugFrameworkDevice(driver);
     OpenIo(device);
     PIRP pending = nullptr;
-    Pdo(device)->handlers[IRP_MJ_READ] = [&pending](PDEVICE_OBJECT, PIRP irp) {
+    Lower(device)->handlers[IRP_MJ_READ] = [&pending](PDEVICE_OBJECT, PIRP irp) {
         IoMarkIrpPending(irp);
         pending = irp;
         IoSetCancelRoutine(irp, [](PDEVICE_OBJECT, PIRP i) {
@@ -209,7 +209,7 @@ TEST_F(SyncCallTest, CancelUnderTheCancelLockRunsTheCancelRoutineOnlyWhenThereIs
     ntm::RunUntilIdle();
     EXPECT_EQ(read->status, STATUS_CANCELLED);
 
-    Pdo(device)->handlers[IRP_MJ_READ] = [&pending](PDEVICE_OBJECT, PIRP irp) {
+    Lower(device)->handlers[IRP_MJ_READ] = [&pending](PDEVICE_OBJECT, PIRP irp) {
         IoMarkIrpPending(irp);
         pending = irp;
         return STATUS_PENDING;
@@ -245,7 +245,7 @@ TEST_F(SyncCallTest, TheRoutineUnderASpinLockRunsAtDispatchLevel)
 
 TEST_F(SyncCallTest, TheTraceRingWrapsAfter256Records)
 {
-    PDEVICE_OBJECT device = AddFrameworkDevice(LoadFramework(Descriptor({})));
+    PDEVICE_OBJECT device = PlugFrameworkDevice(LoadFramework(Descriptor({})));
     FdoExtension *fdo = Fdo(device);
     for (ULONGLONG i = 0; i <= POWER_TRACE_ENTRIES; i++)
         ORVAUSB_TraceIrp(fdo, 1, nullptr, i);

@@ -128,6 +128,7 @@ struct FdoExtension {
     PVOID ConfigurationHandle;
     ConfigurationTree *Tree;
     BOOLEAN RemoteWakeupCapable;
+    BOOLEAN FakeMissingInterfaces;                   /* fill gaps in the interface numbering (bus driver) */
 
     BOOLEAN NotStarted;                              /* from creation until the first successful start */
     BOOLEAN Removed;

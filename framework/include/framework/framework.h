@@ -1,7 +1,9 @@
 /* Everything a driver built on the framework includes. */
 #pragma once
 
+#include "binding.h"
 #include "descriptor.h"
+#include "descriptors.h"
 #include "device.h"
 #include "dispatch.h"
 #include "extension.h"
@@ -14,3 +16,4 @@
 #include "sync_calls.h"
 #include "timer.h"
 #include "trace_ring.h"
+#include "usb_requests.h"

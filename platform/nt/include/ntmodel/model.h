@@ -153,6 +153,11 @@ void ScheduleDeviceEvent(LONGLONG at, std::function<void()> fn);
 /* Runs fn at the given IRQL in the calling context, then lowers back. */
 void RunAtIrql(KIRQL irql, const std::function<void()> &fn);
 
+/* A clock interrupt at the current virtual time: the timers due by now expire. Their DPCs run
+ * at once below DISPATCH_LEVEL, otherwise when the IRQL drops; after a stall at DISPATCH_LEVEL
+ * this lets a timer fire while the caller's DPC-level code runs, as on another processor. */
+void ClockInterrupt();
+
 /* ---- Pool ---- */
 
 struct PoolBlockInfo {

@@ -1,0 +1,95 @@
+/*
+ * The end of a receive stream: its pipe is aborted while transfers are outstanding (sent
+ * again every 200 ms while the lower device answers busy), the stream is waited idle, and the
+ * stream object is freed with everything it points to. The stream's preallocated IRP comes
+ * from IoAllocateIrp; its URB, buffers and slots from pool.
+ */
+#include <framework/sync_calls.h>
+
+#include "urb_internal.h"
+
+namespace {
+
+constexpr LONGLONG kBusyRetryDelay = -200LL * TIMEOUT_UNITS_PER_MS;   /* relative */
+constexpr USHORT kLegacyPipeRequestLength = 32;                      /* OsVersionCode 1 */
+
+VOID FreeIfAny(PVOID Block)
+{
+    if (Block != NULL)
+        ExFreePool(Block);
+}
+
+/* PASSIVE_LEVEL. One abort request on the preallocated IRP and URB; returns IoCallDriver's
+ * status once the request has come back (its completion sets the abort-completion event). */
+NTSTATUS SendAbort(FdoExtension *Fdo, RxBulkStream *Stream)
+{
+    KeInitializeEvent(&Stream->AbortDoneEvent, NotificationEvent, FALSE);
+    Stream->ShutdownFlag = FALSE;
+    IoReuseIrp(Stream->Irp, STATUS_SUCCESS);
+    IoSetNextIrpStackLocation(Stream->Irp);
+    IoGetCurrentIrpStackLocation(Stream->Irp)->DeviceObject = Stream->DeviceObject;
+
+    PURB urb = Stream->PipeUrb;
+    RtlZeroMemory(urb, sizeof(struct _URB_PIPE_REQUEST));
+    urb->UrbHeader.Length = Fdo->Globals != NULL && Fdo->Globals->OsVersionCode == OS_VERSION_LEGACY
+                                ? kLegacyPipeRequestLength
+                                : (USHORT)sizeof(struct _URB_PIPE_REQUEST);
+    urb->UrbHeader.Function = URB_FUNCTION_ABORT_PIPE;
+    urb->UrbPipeRequest.PipeHandle = Stream->Pipe != NULL ? Stream->Pipe->PipeHandle : NULL;
+
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(Stream->Irp);
+    next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
+    next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
+    next->Parameters.Others.Argument1 = urb;
+    IoSetCompletionRoutine(Stream->Irp, ORVAUSB_SyncIrpCompletion, &Stream->AbortDoneEvent, TRUE, TRUE, TRUE);
+    NTSTATUS status = IoCallDriver(Fdo->LowerDevice, Stream->Irp);
+    KeWaitForSingleObject(&Stream->AbortDoneEvent, Executive, KernelMode, FALSE, NULL);
+    return status;
+}
+
+VOID FreeStream(RxBulkStream *Stream)
+{
+    for (USHORT i = 0; i < Stream->SlotCount && i < RX_STREAM_MAX_SLOTS; i++) {
+        RxBulkSlot *slot = Stream->Slots[i];
+        if (slot == NULL)
+            continue;
+        for (PVOID buffer : slot->Buffers)
+            FreeIfAny(buffer);
+        ExFreePool(slot);
+    }
+    for (PVOID buffer : Stream->Buffers)
+        FreeIfAny(buffer);
+    FreeIfAny(Stream->PipeUrb);
+    if (Stream->Irp != NULL)
+        IoFreeIrp(Stream->Irp);
+    PUSBD_PIPE_INFORMATION pipe = Stream->Pipe;
+    ExFreePool(Stream);
+    if (pipe != NULL)
+        pipe->PipeFlags = 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+NTSTATUS ORVAUSB_AbortPipeAndFreeStream(PDEVICE_OBJECT DeviceObject, RxBulkStream *Stream)
+{
+    FdoExtension *fdo = FdoOf(DeviceObject);
+    if (Stream == NULL || Stream->DeviceObject != DeviceObject || fdo == NULL)
+        return STATUS_INVALID_PARAMETER;
+    Stream->Running = FALSE;
+    if (Stream->Outstanding != 0 && KeResetEvent(&Stream->IdleEvent) == 0 && fdo->LowerDevice != NULL &&
+        Stream->Irp != NULL && Stream->PipeUrb != NULL) {
+        while (SendAbort(fdo, Stream) == STATUS_DEVICE_BUSY) {
+            LARGE_INTEGER delay;
+            delay.QuadPart = kBusyRetryDelay;
+            KeDelayExecutionThread(KernelMode, FALSE, &delay);
+        }
+        KeWaitForSingleObject(&Stream->IdleEvent, Executive, KernelMode, FALSE, NULL);
+        KeWaitForSingleObject(&Stream->ShutdownEvent, Executive, KernelMode, FALSE, NULL);
+    }
+    FreeStream(Stream);
+    return STATUS_SUCCESS;
+}
+
+}  /* extern "C" */
