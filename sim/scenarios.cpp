@@ -51,6 +51,13 @@ void RunDefault(Run &run)
              started);
     run.Step("devices", "device tree:");
     ListTree(run);
+    NTSTATUS sleep = ntm::pnp::SetSystemPowerState(PowerSystemSleeping3);
+    ntm::RunUntilIdle();
+    run.Step("sleep", "system to S3 -> " + StatusText(sleep), NT_SUCCESS(sleep));
+    NTSTATUS wake = ntm::pnp::SetSystemPowerState(PowerSystemWorking);
+    ntm::RunUntilIdle();
+    run.Step("wake", "system back to S0 -> " + StatusText(wake), NT_SUCCESS(wake));
+
     usbsim::Unplug(port);
     ntm::RunUntilIdle();
     run.Step("unplug", "handset unplugged; its stack removed",
