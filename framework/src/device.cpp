@@ -7,6 +7,7 @@
 #include <framework/device.h>
 #include <framework/dispatch.h>
 #include <framework/pnp.h>
+#include <framework/selective_suspend.h>
 #include <framework/strings.h>
 #include <framework/trace_ring.h>
 #include <framework/usb_requests.h>
@@ -92,8 +93,8 @@ ULONG ReadSingleValue(PDEVICE_OBJECT Pdo, PCWSTR Name, ULONG Default)
     return NT_SUCCESS(ORVAUSB_ReadDeviceRegistryDword(Pdo, PLUGPLAY_REGKEY_DRIVER, Name, &value)) ? value : Default;
 }
 
-/* The small copies of AddDevice and the selective-suspend settings. The idle timer is set up
- * without a callback and the idle hooks stay empty: selective suspend installs its own. */
+/* The small copies of AddDevice and the selective-suspend settings: the idle timer and, when
+ * selective suspend is configured, the default idle hooks. */
 VOID SetUpSelectiveSuspend(PDEVICE_OBJECT DeviceObject, FdoExtension *Fdo, ULONG OsVersionCode)
 {
     ULONG interval = Parameter(Fdo, MinimumIntPipeIntervalParam);
@@ -113,7 +114,7 @@ VOID SetUpSelectiveSuspend(PDEVICE_OBJECT DeviceObject, FdoExtension *Fdo, ULONG
     KeInitializeEvent(&Fdo->IdleRequestDoneEvent, NotificationEvent, TRUE);
     KeInitializeEvent(&Fdo->IdleTimerUsersEvent, NotificationEvent, TRUE);
     KeInitializeEvent(&Fdo->IdleDoneEvent, NotificationEvent, TRUE);
-    ORVAUSB_InitDpcTimer(&Fdo->IdleTimer, NULL, DeviceObject, Fdo);
+    ORVAUSB_InitDpcTimer(&Fdo->IdleTimer, ORVAUSB_IdleTimerDpc, DeviceObject, Fdo);
 
     if (OsVersionCode <= kOsVersionSelectiveSuspend)
         return;
@@ -127,6 +128,10 @@ VOID SetUpSelectiveSuspend(PDEVICE_OBJECT DeviceObject, FdoExtension *Fdo, ULONG
     if ((flags & kSsResumeBits) == 0)
         flags |= kSsDefaultResumeBit;
     Fdo->SsConfiguredFlags = flags;
+    /* selective suspend: the replaceable idle hooks start as the framework's own */
+    Fdo->SsIsIdle = ORVAUSB_DefaultIsIdle;
+    Fdo->SsIdleTimerWork = ORVAUSB_IdleTimerWork;
+    Fdo->SsIdleDoneWork = ORVAUSB_IdleDoneWork;
 }
 
 /* The capabilities record of the device's OsVersionCode, kept in the extension. */
@@ -200,6 +205,8 @@ NTSTATUS InitializeDevice(PDEVICE_OBJECT DeviceObject, const DriverDescriptor *D
     fdo->DevicePowerState = PowerDeviceD0;
     fdo->TargetDeviceState = PowerDeviceD0;
     fdo->PreviousDeviceState = PowerDeviceD0;
+    if (fdo->SsConfiguredFlags != 0)
+        fdo->SuspendDeviceState = PowerDeviceD0;   /* selective suspend: until the capabilities say */
     if (globals->PoSetPowerStateFn != NULL) {
         POWER_STATE state;
         state.DeviceState = PowerDeviceD0;

@@ -125,8 +125,6 @@ TEST_F(BindingTest, AFailedCreateMovesTheWalkOnAndTheLastFailureIsReturned)
         start_ = [&](PDEVICE_OBJECT device) {
             NTSTATUS status = ORVAUSB_ChooseConfiguration(device);
             boundAfter = Fdo()->ConfigurationDescriptor;
-            if (NT_SUCCESS(status))
-                status = Fdo()->BoundMatchKey->Start(device);
             return status;
         };
         Plug(MakeDevice({config}));
@@ -204,8 +202,6 @@ TEST_F(BindingTest, TheConfigurationValueIsTriedFirstThenEveryIndex)
             NTSTATUS status = ORVAUSB_ChooseConfiguration(device);
             if (Fdo()->ConfigurationDescriptor != nullptr)
                 bound = Fdo()->ConfigurationDescriptor->bConfigurationValue;
-            if (NT_SUCCESS(status))
-                status = Fdo()->BoundMatchKey->Start(device);
             return status;
         };
         Plug(MakeDevice(std::vector<Bytes>(both.begin(), both.begin() + (long)c.configurations)));

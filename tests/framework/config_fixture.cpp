@@ -50,99 +50,41 @@ struct FixtureAccess {
         return status;
     }
 
+    /* The driver's per-device record is the test itself, so that the deletion tells it. */
     static NTSTATUS DeviceAdded(PDEVICE_OBJECT device)
     {
         FdoOf(device)->FakeMissingInterfaces = T().fakeMissingInterfaces_ ? TRUE : FALSE;
+        FdoOf(device)->DriverExtension = &T();
         return STATUS_SUCCESS;
     }
 
     static NTSTATUS ChooseConfiguration(FdoExtension *fdo) { return T().chooseHook_(fdo); }
 
-    /* What the framework's stop does with a bound interface: free the class, unbind, and
-     * deselect unless the device is being removed. */
-    static VOID StopBinding(PDEVICE_OBJECT device, BOOLEAN removing)
+    static NTSTATUS ConfigureDevice(PDEVICE_OBJECT device) { return T().start_(device); }
+
+    static NTSTATUS StartDevice(PDEVICE_OBJECT device) { return T().startHook_(device); }
+
+    static VOID DeviceDeleted(PDEVICE_OBJECT device)
     {
-        FdoExtension *fdo = FdoOf(device);
-        if (fdo->BoundMatchKey != NULL && fdo->BoundMatchKey->Free != NULL)
-            fdo->BoundMatchKey->Free(device);
-        if (fdo->BoundBinding != NULL && fdo->BoundBinding->Unbind != NULL)
-            fdo->BoundBinding->Unbind(fdo);
-        if (removing)
-            fdo->ConfigurationHandle = NULL;
-        else
-            ORVAUSB_DeselectConfiguration(device);
+        FdoOf(device)->DriverExtension = nullptr;
+        if (T().device_ == device)
+            T().device_ = nullptr;
     }
 
-    static NTSTATUS DefaultStart(PDEVICE_OBJECT device)
-    {
-        NTSTATUS status = ORVAUSB_ChooseConfiguration(device);
-        FdoExtension *fdo = FdoOf(device);
-        if (NT_SUCCESS(status) && fdo->BoundMatchKey != NULL && fdo->BoundMatchKey->Start != NULL)
-            status = fdo->BoundMatchKey->Start(device);
-        return status;
-    }
-
-    static NTSTATUS PassDown(FdoExtension *fdo, PIRP irp)
-    {
-        IoSkipCurrentIrpStackLocation(irp);
-        return IoCallDriver(fdo->LowerDevice, irp);
-    }
-
+    /* The framework's handler; the outcome of each start is noted. */
     static NTSTATUS Pnp(PDEVICE_OBJECT device, PIRP irp)
     {
         ConfigTest &t = T();
-        FdoExtension *fdo = FdoOf(device);
-        PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
-        switch (stack->MinorFunction) {
-        case IRP_MN_START_DEVICE: {
-            NTSTATUS status = ORVAUSB_ForwardIrpSync(fdo->LowerDevice, irp);
-            if (NT_SUCCESS(status)) {
-                t.starts_++;
-                status = t.start_ ? t.start_(device) : DefaultStart(device);
-                if (NT_SUCCESS(status)) {
-                    fdo->PnpState = PnpStarted;
-                    fdo->NotStarted = FALSE;
-                } else {
-                    StopBinding(device, FALSE);
-                }
-            }
+        const UCHAR minor = IoGetCurrentIrpStackLocation(irp)->MinorFunction;
+        NTSTATUS status = ntm::OsVersionCode() == OS_VERSION_LEGACY ? ORVAUSB_HandleLegacyPnp(device, irp)
+                                                                    : ORVAUSB_HandlePnp(device, irp);
+        if (minor == IRP_MN_START_DEVICE) {
+            t.starts_++;
             t.startStatus_ = status;
-            irp->IoStatus.Status = status;
-            IoCompleteRequest(irp, IO_NO_INCREMENT);
-            return status;
         }
-        case IRP_MN_STOP_DEVICE:
-            if (fdo->PnpState == PnpStarted || fdo->PnpState == PnpStopPending)
-                StopBinding(device, FALSE);
-            fdo->PnpState = PnpStopped;
-            irp->IoStatus.Status = STATUS_SUCCESS;
-            return PassDown(fdo, irp);
-        case IRP_MN_REMOVE_DEVICE: {
-            if (fdo->PnpState != PnpStopped && fdo->PnpState != PnpNotStarted)
-                StopBinding(device, TRUE);
-            fdo->Removed = TRUE;
-            fdo->PnpState = PnpRemoving;
-            ORVAUSB_ReleaseIoAndWaitForRemove(device, irp);
-            irp->IoStatus.Status = STATUS_SUCCESS;
-            NTSTATUS status = PassDown(fdo, irp);
-            ORVAUSB_DeleteDevice(device);
-            if (t.device_ == device)
-                t.device_ = nullptr;
-            return status;
-        }
-        case IRP_MN_QUERY_STOP_DEVICE:
-            fdo->PnpState = PnpStopPending;
-            irp->IoStatus.Status = STATUS_SUCCESS;
-            return PassDown(fdo, irp);
-        case IRP_MN_QUERY_REMOVE_DEVICE:
-        case IRP_MN_CANCEL_REMOVE_DEVICE:
-        case IRP_MN_CANCEL_STOP_DEVICE:
-        case IRP_MN_SURPRISE_REMOVAL:
-            irp->IoStatus.Status = STATUS_SUCCESS;
-            return PassDown(fdo, irp);
-        default:
-            return PassDown(fdo, irp);
-        }
+        if (t.afterPnp_ && minor != IRP_MN_REMOVE_DEVICE)
+            t.afterPnp_(device, minor);
+        return status;
     }
 
     static NTSTATUS Create(PDEVICE_OBJECT device, AlternateSettingNode *setting, PVOID *object)
@@ -305,7 +247,10 @@ PDEVICE_OBJECT ConfigTest::Plug(std::shared_ptr<usbsim::Device> device,
     descriptor_.Signature = DRIVER_DESCRIPTOR_SIGNATURE;
     descriptor_.AddDevice = FixtureAccess::AddDevice;
     descriptor_.DeviceAdded = FixtureAccess::DeviceAdded;
+    descriptor_.DeviceDeleted = FixtureAccess::DeviceDeleted;
     descriptor_.ChooseConfiguration = chooseHook_ ? FixtureAccess::ChooseConfiguration : NULL;
+    descriptor_.ConfigureDevice = start_ ? FixtureAccess::ConfigureDevice : NULL;
+    descriptor_.StartDevice = startHook_ ? FixtureAccess::StartDevice : NULL;
     descriptor_.DeviceType = FILE_DEVICE_UNKNOWN;
     descriptor_.Pnp = FixtureAccess::Pnp;
     descriptor_.LegacyPnp = FixtureAccess::Pnp;
@@ -339,8 +284,13 @@ PDEVICE_OBJECT ConfigTest::Plug(std::shared_ptr<usbsim::Device> device,
 
 void ConfigTest::Unplug()
 {
-    if (port_ != nullptr)
+    if (port_ != nullptr) {
+        PDEVICE_OBJECT pdo = port_->Pdo();
         usbsim::Unplug(port_);
+        /* The removal sleeps RemoveDelayInMsec on the virtual clock. */
+        if (!ntm::RunUntil([pdo] { return !ntm::pnp::FindNode(pdo); }, 10 * ntm::kSecond))
+            ADD_FAILURE() << "the Plug and Play manager did not finish removing the device";
+    }
     ntm::RunUntilIdle();
 }
 

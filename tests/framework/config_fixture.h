@@ -1,10 +1,10 @@
 /*
  * The fixture of the descriptor, configuration and binding tests: a framework driver bound by
- * the PnP manager to a simulated USB device on the hub model. Its AddDevice is the framework's;
- * its Plug and Play hook starts the device as the framework's start does (pass the start down,
- * choose the configuration, start the bound class) unless a test gives its own start body, and
- * stops, unbinds and deletes it at removal. A recording interface class and row callbacks log
- * what the framework asked of them.
+ * the PnP manager to a simulated USB device on the hub model. Its AddDevice and its Plug and
+ * Play handling are the framework's: a start chooses the configuration and starts the bound
+ * class unless a test gives its own configuration step, a stop frees, unbinds and deselects, a
+ * removal deletes the device. A recording interface class and row callbacks log what the
+ * framework asked of them.
  */
 #pragma once
 
@@ -70,9 +70,14 @@ protected:
     bool fakeMissingInterfaces_ = false;
     /* When set, the descriptor's choose-configuration hook. */
     std::function<NTSTATUS(FdoExtension *)> chooseHook_;
-    /* When set, what START does after passing the request down, instead of choosing the
-     * configuration and starting the bound class. */
+    /* When set, the descriptor's ConfigureDevice hook: what the start does instead of the
+     * framework's choice of configuration (the class it binds is then started). */
     std::function<NTSTATUS(PDEVICE_OBJECT)> start_;
+    /* When set, the descriptor's StartDevice hook. */
+    std::function<NTSTATUS(PDEVICE_OBJECT)> startHook_;
+    /* When set, runs after the framework has handled each Plug and Play request (with its minor
+     * function), while the device still exists. */
+    std::function<void(PDEVICE_OBJECT, UCHAR)> afterPnp_;
 
     /* ---- The recording interface class ---- */
     /* A key of the recording class (alive until the device is gone): create allocates a small object (unless createResult_
@@ -104,6 +109,7 @@ protected:
     PDEVICE_OBJECT device_ = nullptr;
     usbsim::Port *port_ = nullptr;
     std::shared_ptr<usbsim::Device> plugged_;
+    /* The result of the last START and how many there were. */
     NTSTATUS startStatus_ = STATUS_PENDING;
     int starts_ = 0;
 

@@ -64,9 +64,8 @@ TEST_F(DeviceDeletionTest, TheDeletionOfAnOpenDeviceWaitsForItsLastClose)
     ASSERT_NE(handle, INVALID_HANDLE_VALUE);
     EXPECT_EQ(Fdo(device)->OpenCount, 1u);
 
-    PDEVICE_OBJECT pdo = Fdo(device)->Pdo;
-    EXPECT_EQ(ntm::pnp::RequestDeviceRemoval(pdo), STATUS_SUCCESS);
-    ntm::RunUntilIdle();
+    /* Pulled out while open (an orderly removal the open device would refuse). */
+    RemoveFrameworkDevice(device);
     ASSERT_TRUE(Exists(driver, device)) << "deleted while still open";
     EXPECT_TRUE(Fdo(device)->DeleteOnLastClose);
     EXPECT_EQ(Fdo(device)->CreatesInProgress, 0);
@@ -100,7 +99,7 @@ TEST_F(DeviceDeletionTest, ACreateUnderWayWhenTheDeletionComesStillLetsItHappen)
         return CompleteIrp(irp, STATUS_SUCCESS);
     };
     EXPECT_EQ(Send(device, IRP_MJ_CREATE)->status, STATUS_SUCCESS);
-    EXPECT_EQ(AtPassive([&] { return ntm::pnp::RequestDeviceRemoval(Fdo(device)->Pdo); }), STATUS_SUCCESS);
+    RemoveFrameworkDevice(device);
     ASSERT_TRUE(Exists(driver, device));
     EXPECT_EQ(Send(device, IRP_MJ_CLOSE)->status, STATUS_SUCCESS);
     ASSERT_TRUE(Exists(driver, device));

@@ -348,7 +348,9 @@ TEST_F(DeviceLifecycleTest, SettingsTakenAtAdd)
         PDRIVER_OBJECT driver = LoadFramework(Descriptor({}));
         for (const auto &v : c.values)
             ntm::reg::SetDword(NextDriverKey(), v.first, v.second);
-        PDEVICE_OBJECT device = PlugFrameworkDevice(driver);
+        PlugOptions startHeld;
+        startHeld.holdStart = true;
+        PDEVICE_OBJECT device = PlugFrameworkDevice(driver, startHeld);
         ASSERT_NE(device, nullptr);
         FdoExtension *fdo = Fdo(device);
         EXPECT_EQ(fdo->SsConfiguredFlags, c.ssConfigured);

@@ -176,7 +176,9 @@ TEST_F(DeviceNamingTest, TheDeviceObjectsFlagsAndHoldMask)
             return STATUS_SUCCESS;
         };
         PDRIVER_OBJECT driver = LoadFramework(d);
-        PDEVICE_OBJECT device = PlugFrameworkDevice(driver);
+        PlugOptions startHeld;
+        startHeld.holdStart = true;
+        PDEVICE_OBJECT device = PlugFrameworkDevice(driver, startHeld);
         ASSERT_NE(device, nullptr);
         EXPECT_EQ(device->Characteristics & FILE_DEVICE_SECURE_OPEN, (ULONG)FILE_DEVICE_SECURE_OPEN);
         EXPECT_EQ(device->DeviceType, (DEVICE_TYPE)FILE_DEVICE_UNKNOWN);

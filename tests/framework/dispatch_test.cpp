@@ -12,7 +12,6 @@ TEST_F(DispatchTest, TwoCreatesAtTheSameMomentOneIsRefused)
 {
     PDRIVER_OBJECT driver = LoadFramework(Descriptor({HookSlot::Create}));
     PDEVICE_OBJECT device = PlugFrameworkDevice(driver);
-    OpenIo(device);
     KEVENT release;
     KeInitializeEvent(&release, NotificationEvent, FALSE);
     hooks_[IRP_MJ_CREATE] = [&release](PDEVICE_OBJECT, PIRP irp) {
@@ -34,20 +33,33 @@ TEST_F(DispatchTest, TwoCreatesAtTheSameMomentOneIsRefused)
     EXPECT_EQ(Send(device, IRP_MJ_CREATE)->status, STATUS_SUCCESS);
 }
 
-/* After removal: reads, creates and other PnP requests fail; close and the removal itself still
- * reach their hooks. */
+/* After removal (a surprise removal of a device still open, so that the removal leaves it to
+ * its last close): reads, creates and other PnP requests fail; the removal reached the Pnp hook,
+ * and the close still reaches its hook. */
 TEST_F(DispatchTest, RequestsAfterRemoval)
 {
     PDRIVER_OBJECT driver = LoadFramework(
         Descriptor({HookSlot::Create, HookSlot::Close, HookSlot::Read, HookSlot::QueryInformation, HookSlot::Pnp}));
     PDEVICE_OBJECT device = PlugFrameworkDevice(driver);
-    OpenIo(device);
-    FailIo(device);
-    hooks_[IRP_MJ_PNP] = [](PDEVICE_OBJECT d, PIRP irp) {
-        /* The removal consumes the dispatcher's reference. */
-        ORVAUSB_ReleaseIo(d, irp);
+    std::vector<UCHAR> pnpMinors;
+    hooks_[IRP_MJ_PNP] = [&pnpMinors](PDEVICE_OBJECT d, PIRP irp) {
+        pnpMinors.push_back(IoGetCurrentIrpStackLocation(irp)->MinorFunction);
+        return ORVAUSB_HandlePnp(d, irp);
+    };
+    hooks_[IRP_MJ_CREATE] = [](PDEVICE_OBJECT d, PIRP irp) {
+        FdoOf(d)->OpenCount++;
         return CompleteIrp(irp, STATUS_SUCCESS);
     };
+    hooks_[IRP_MJ_CLOSE] = [](PDEVICE_OBJECT d, PIRP irp) {
+        FdoOf(d)->OpenCount--;
+        CompleteIrp(irp, STATUS_SUCCESS);
+        ORVAUSB_DeleteIfDeferred(d);
+        return STATUS_SUCCESS;
+    };
+    ASSERT_EQ(Send(device, IRP_MJ_CREATE)->status, STATUS_SUCCESS);
+    RemoveFrameworkDevice(device);
+    ASSERT_TRUE(Exists(driver, device));
+    EXPECT_EQ(pnpMinors, (std::vector<UCHAR>{IRP_MN_SURPRISE_REMOVAL, IRP_MN_REMOVE_DEVICE}));
     struct Case {
         UCHAR major, minor;
         NTSTATUS status;
@@ -57,19 +69,22 @@ TEST_F(DispatchTest, RequestsAfterRemoval)
         {IRP_MJ_READ, 0, STATUS_DELETE_PENDING, false},
         {IRP_MJ_QUERY_INFORMATION, 0, STATUS_DELETE_PENDING, false},
         {IRP_MJ_CREATE, 0, STATUS_ACCESS_DENIED, false},
-        {IRP_MJ_CLOSE, 0, STATUS_SUCCESS, true},
         {IRP_MJ_PNP, IRP_MN_QUERY_CAPABILITIES, STATUS_DELETE_PENDING, false},
-        {IRP_MJ_PNP, IRP_MN_REMOVE_DEVICE, STATUS_SUCCESS, true},
+        {IRP_MJ_CLOSE, 0, STATUS_SUCCESS, true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE("major " + std::to_string(c.major) + " minor " + std::to_string(c.minor));
         size_t before = calls_.size();
         auto request = Send(device, c.major, c.minor);
-        EXPECT_TRUE(request->done);
+        /* The last close ends in the deletion, whose end the request waits for. */
+        EXPECT_TRUE(ntm::RunUntil([&] { return request->done; }, ntm::kSecond));
         EXPECT_EQ(request->status, c.status);
         EXPECT_EQ(calls_.size() - before, c.reachesHook ? 1u : 0u);
-        EXPECT_EQ(Fdo(device)->IoCount, 0);
+        if (c.major != IRP_MJ_CLOSE) {
+            EXPECT_EQ(Fdo(device)->IoCount, 0);
+        }
     }
+    EXPECT_FALSE(Exists(driver, device)) << "the last close deletes the removed device";
 }
 
 /* At DISPATCH_LEVEL a device that is not in D0 cannot take a request: it fails at once, the
@@ -78,7 +93,6 @@ TEST_F(DispatchTest, RequestsAtDispatchLevelWhileNotInD0FailNotReady)
 {
     PDRIVER_OBJECT driver = LoadFramework(Descriptor({HookSlot::Read, HookSlot::Power, HookSlot::InternalDeviceControl}));
     PDEVICE_OBJECT device = PlugFrameworkDevice(driver);
-    OpenIo(device);
     Fdo(device)->DevicePowerState = PowerDeviceD2;
     for (UCHAR major : {IRP_MJ_READ, IRP_MJ_INTERNAL_DEVICE_CONTROL, IRP_MJ_WRITE, IRP_MJ_POWER}) {
         SCOPED_TRACE("major " + std::to_string(major));
@@ -106,7 +120,9 @@ TEST_F(DispatchTest, RequestsAtDispatchLevelWhileNotInD0FailNotReady)
 TEST_F(DispatchTest, SystemPowerBeforeStartIsPassedOn)
 {
     PDRIVER_OBJECT driver = LoadFramework(Descriptor({HookSlot::Power}));
-    PDEVICE_OBJECT device = PlugFrameworkDevice(driver);
+    PlugOptions startHeld;
+    startHeld.holdStart = true;
+    PDEVICE_OBJECT device = PlugFrameworkDevice(driver, startHeld);
     int below = 0;
     Lower(device)->handlers[IRP_MJ_POWER] = [&below](PDEVICE_OBJECT, PIRP irp) {
         below++;
@@ -125,7 +141,7 @@ TEST_F(DispatchTest, SystemPowerBeforeStartIsPassedOn)
     EXPECT_EQ(Fdo(device)->PowerIoCount, 0);
 
     /* Started, the same request reaches the power hook. */
-    OpenIo(device);
+    ReleaseBelow(device);
     Send(device, IRP_MJ_POWER, IRP_MN_QUERY_POWER, [](PIRP irp) {
         IoGetNextIrpStackLocation(irp)->Parameters.Power.Type = SystemPowerState;
     });
@@ -138,7 +154,6 @@ TEST_F(DispatchTest, ACloseThatDeletesTheDeviceLeavesItAlone)
 {
     PDRIVER_OBJECT driver = LoadFramework(Descriptor({HookSlot::Close}));
     PDEVICE_OBJECT device = PlugFrameworkDevice(driver);
-    OpenIo(device);
     hooks_[IRP_MJ_CLOSE] = [this](PDEVICE_OBJECT d, PIRP irp) {
         CompleteIrp(irp, STATUS_SUCCESS);
         DeleteFrameworkDevice(d);
@@ -163,7 +178,6 @@ TEST_F(DispatchTest, QueryInformationAnswersTheStandardAndPositionClasses)
     DriverDescriptor d = Descriptor({});
     d.QueryInformation = ORVAUSB_HandleQueryInformation;
     PDEVICE_OBJECT device = PlugFrameworkDevice(LoadFramework(d));
-    OpenIo(device);
     const InformationCase cases[] = {
         {FileStandardInformation, 24, STATUS_SUCCESS, 24},
         {FileStandardInformation, 10, STATUS_SUCCESS, 10},
@@ -193,7 +207,6 @@ TEST_F(DispatchTest, SetInformationAcceptsEndOfFileOnly)
     DriverDescriptor d = Descriptor({});
     d.SetInformation = ORVAUSB_HandleSetInformation;
     PDEVICE_OBJECT device = PlugFrameworkDevice(LoadFramework(d));
-    OpenIo(device);
     for (auto c : {std::make_pair(FileEndOfFileInformation, STATUS_SUCCESS),
                    std::make_pair(FileAllocationInformation, STATUS_INVALID_PARAMETER),
                    std::make_pair(FilePositionInformation, STATUS_INVALID_PARAMETER)}) {
@@ -211,7 +224,6 @@ TEST_F(DispatchTest, SystemControlIsPassedToTheLowerDevice)
     DriverDescriptor d = Descriptor({});
     d.SystemControl = ORVAUSB_HandleSystemControl;
     PDEVICE_OBJECT device = PlugFrameworkDevice(LoadFramework(d));
-    OpenIo(device);
     UCHAR minorBelow = 0xFF;
     Lower(device)->handlers[IRP_MJ_SYSTEM_CONTROL] = [&minorBelow](PDEVICE_OBJECT, PIRP irp) {
         minorBelow = IoGetCurrentIrpStackLocation(irp)->MinorFunction;

@@ -66,6 +66,8 @@ TEST_F(EntryTest, WithoutHooksEveryMajorFunctionPassesDown)
         ntm::SetOsVersionCode(code);
         DriverDescriptor d = Descriptor({});
         d.AddDevice = [](PDRIVER_OBJECT, PDEVICE_OBJECT) { return STATUS_SUCCESS; };
+        d.Pnp = nullptr;
+        d.LegacyPnp = nullptr;
         PDRIVER_OBJECT driver = LoadFramework(d);
         ASSERT_NE(driver, nullptr);
         for (int major = 0; major <= IRP_MJ_MAXIMUM_FUNCTION; major++)

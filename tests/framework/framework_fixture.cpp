@@ -31,12 +31,31 @@ std::u16string HardwareId(int driverIndex)
     return ntm::U16(id);
 }
 
-/* The scripted device below a framework device leaves its stack at the removal, as a filter
- * driver's device does; while the framework device above has not detached from it yet, its
- * deletion waits for the end of the test. */
-NTSTATUS LowerPnp(qm71test::ScriptedDevice *lower, PDEVICE_OBJECT, PIRP irp)
+/* The framework's own handler for a Pnp hook slot the test leaves to it. */
+NTSTATUS FrameworkPnp(PDEVICE_OBJECT device, PIRP irp)
+{
+    return ntm::OsVersionCode() == OS_VERSION_LEGACY ? ORVAUSB_HandleLegacyPnp(device, irp)
+                                                     : ORVAUSB_HandlePnp(device, irp);
+}
+
+/* The test drivers' configuration step: they bind no interface. */
+NTSTATUS ConfigureNothing(PDEVICE_OBJECT) { return STATUS_SUCCESS; }
+
+}  // namespace
+
+/* The scripted device below a framework device holds the request a test asked it to, and
+ * leaves its stack at the removal, as a filter driver's device does; while the framework device
+ * above has not detached from it yet, its deletion waits for the end of the test. */
+NTSTATUS FrameworkTest::LowerPnp(qm71test::ScriptedDevice *lower, PIRP irp)
 {
     const UCHAR minor = IoGetCurrentIrpStackLocation(irp)->MinorFunction;
+    LowerHold &hold = g_test->holds_[lower];
+    if (hold.irp == nullptr && hold.minor == minor && minor != IRP_MN_REMOVE_DEVICE) {
+        hold.minor = -1;
+        hold.irp = irp;
+        IoMarkIrpPending(irp);
+        return STATUS_PENDING;
+    }
     PDEVICE_OBJECT below = lower->lower;
     NTSTATUS status = qm71test::PassDown(lower, irp);
     if (minor == IRP_MN_REMOVE_DEVICE) {
@@ -49,8 +68,6 @@ NTSTATUS LowerPnp(qm71test::ScriptedDevice *lower, PDEVICE_OBJECT, PIRP irp)
     }
     return status;
 }
-
-}  // namespace
 
 /* Reaches the running test's hooks from a descriptor's plain routine pointers. */
 struct HookTrampolines {
@@ -101,6 +118,8 @@ public:
         t->calls_.push_back(HookCall{major, irp});
         if (t->hooks_[major])
             return t->hooks_[major](device, irp);
+        if (major == IRP_MJ_PNP)
+            return FrameworkPnp(device, irp);
         if (major == IRP_MJ_POWER)
             PoStartNextPowerIrp(irp);
         return CompleteIrp(irp, STATUS_SUCCESS);
@@ -126,7 +145,9 @@ public:
                 if (major != IRP_MJ_POWER && major != IRP_MJ_INTERNAL_DEVICE_CONTROL)
                     lower->handlers[major] = [](PDEVICE_OBJECT, PIRP irp) { return CompleteIrp(irp, STATUS_SUCCESS); };
             }
-            lower->handlers[IRP_MJ_PNP] = [lower](PDEVICE_OBJECT d, PIRP irp) { return LowerPnp(lower, d, irp); };
+            lower->handlers[IRP_MJ_PNP] = [lower](PDEVICE_OBJECT, PIRP irp) { return FrameworkTest::LowerPnp(lower, irp); };
+            if (t->nextPlug_.holdStart)
+                t->holds_[lower].minor = IRP_MN_START_DEVICE;
             t->scripted_.push_back(lower);
         }
         if (t->nextPlug_.atAdd)
@@ -171,6 +192,10 @@ void FrameworkTest::SetUp()
 void FrameworkTest::TearDown()
 {
     if (ntm::Booted() && ntm::Stops().empty()) {
+        for (Plugged &p : plugged_) {
+            if (p.lower != nullptr && holds_[p.lower].irp != nullptr)
+                ReleaseBelow(p.device);
+        }
         for (size_t i = plugged_.size(); i-- > 0;) {
             if (plugged_[i].device != nullptr && Exists(plugged_[i].driver, plugged_[i].device))
                 RemoveFrameworkDevice(plugged_[i].device);
@@ -209,6 +234,12 @@ DriverDescriptor FrameworkTest::Descriptor(std::initializer_list<HookSlot> slots
     d.DeviceType = FILE_DEVICE_SERIAL_PORT;
     d.Reserved3 = 1;
     d.EndSignature = DRIVER_DESCRIPTOR_END_SIGNATURE;
+    d.ConfigureDevice = ConfigureNothing;
+    if (std::find(slots.begin(), slots.end(), HookSlot::Pnp) == slots.end() &&
+        std::find(slots.begin(), slots.end(), HookSlot::LegacyPnp) == slots.end()) {
+        d.Pnp = ORVAUSB_HandlePnp;
+        d.LegacyPnp = ORVAUSB_HandleLegacyPnp;
+    }
     for (HookSlot slot : slots) {
         switch (slot) {
         case HookSlot::Create: d.Create = HookTrampolines::Call<IRP_MJ_CREATE>; break;
@@ -296,8 +327,10 @@ PDEVICE_OBJECT FrameworkTest::PlugFrameworkDevice(PDRIVER_OBJECT driver, const P
         options.beforeAdd(port);
     /* The manager's arrival work is done once the node has left the states it passes through. */
     PDEVICE_OBJECT pdo = port->Pdo();
-    auto settled = [pdo] {
+    auto settled = [this, pdo, &options] {
         std::optional<ntm::pnp::NodeInfo> node = ntm::pnp::FindNode(pdo);
+        if (options.holdStart && lastLower_ != nullptr && holds_[lastLower_].irp != nullptr)
+            return true;
         return node && node->state != ntm::pnp::NodeState::Initialized && node->state != ntm::pnp::NodeState::Added;
     };
     if (!ntm::RunUntil(settled, 10 * ntm::kSecond))
@@ -308,7 +341,7 @@ PDEVICE_OBJECT FrameworkTest::PlugFrameworkDevice(PDRIVER_OBJECT driver, const P
         ntm::RunUntilIdle();
         return nullptr;
     }
-    plugged_.push_back(Plugged{driver, lastAdded_, port, lastLower_});
+    plugged_.push_back(Plugged{driver, lastAdded_, port, lastLower_, false});
     return lastAdded_;
 }
 
@@ -340,92 +373,64 @@ qm71test::ScriptedDevice *FrameworkTest::Lower(PDEVICE_OBJECT device)
 
 usbsim::Port *FrameworkTest::PortOf(PDEVICE_OBJECT device) { return Find(device)->port; }
 
-void FrameworkTest::OpenIo(PDEVICE_OBJECT device)
-{
-    FdoExtension *fdo = Fdo(device);
-    fdo->PnpState = PnpStarted;
-    fdo->NotStarted = FALSE;
-    fdo->IoAcceptance = IoAcceptPass;
-    ORVAUSB_ReleaseHeldIrps(device);
-    ntm::RunUntilIdle();
-}
-
-void FrameworkTest::FailIo(PDEVICE_OBJECT device)
-{
-    FdoExtension *fdo = Fdo(device);
-    fdo->IoAcceptance = IoAcceptFail;
-    fdo->Removed = TRUE;
-    ORVAUSB_ReleaseHeldIrps(device);
-    ntm::RunUntilIdle();
-}
-
 void FrameworkTest::RemoveFrameworkDevice(PDEVICE_OBJECT device)
 {
     Plugged *p = Find(device);
-    if (!Exists(p->driver, device))
+    if (p->unplugged || !Exists(p->driver, device))
         return;
-    FailIo(device);
-    ORVAUSB_StopAndUnpublish(device);
-    ORVAUSB_DeleteDevice(device);
-    ntm::RunUntilIdle();
-    if (!Exists(p->driver, device)) {
-        usbsim::Unplug(p->port);
-        ntm::RunUntilIdle();
+    if (p->lower != nullptr) {
+        if (holds_[p->lower].irp != nullptr)
+            ReleaseBelow(device);
+        holds_[p->lower].minor = -1;
     }
+    p->unplugged = true;
+    PDEVICE_OBJECT pdo = p->port->Pdo();
+    usbsim::Unplug(p->port);
+    /* The removal sleeps RemoveDelayInMsec on the virtual clock. */
+    if (!ntm::RunUntil([pdo] { return !ntm::pnp::FindNode(pdo); }, 10 * ntm::kSecond))
+        ADD_FAILURE() << "the Plug and Play manager did not finish removing the device";
+    ntm::RunUntilIdle();
+}
+
+void FrameworkTest::UnplugHoldingSurpriseRemoval(PDEVICE_OBJECT device)
+{
+    HoldNextBelow(device, IRP_MN_SURPRISE_REMOVAL);
+    Plugged *p = Find(device);
+    p->unplugged = true;
+    usbsim::Unplug(p->port);
+    if (!ntm::RunUntil([this, device] { return HeldBelow(device); }, ntm::kSecond))
+        ADD_FAILURE() << "the surprise removal did not reach the device below";
+}
+
+void FrameworkTest::HoldNextBelow(PDEVICE_OBJECT device, UCHAR minor) { holds_[Lower(device)].minor = minor; }
+
+bool FrameworkTest::HeldBelow(PDEVICE_OBJECT device) { return holds_[Lower(device)].irp != nullptr; }
+
+void FrameworkTest::ReleaseBelow(PDEVICE_OBJECT device, NTSTATUS failure)
+{
+    qm71test::ScriptedDevice *lower = Lower(device);
+    PIRP irp = holds_[lower].irp;
+    if (irp == nullptr)
+        throw std::logic_error("nothing is held below the device");
+    holds_[lower].irp = nullptr;
+    if (NT_SUCCESS(failure)) {
+        /* Its own location is marked pending: the next one starts clean. */
+        IoCopyCurrentIrpStackLocationToNext(irp);
+        IoCallDriver(lower->lower, irp);
+    } else {
+        CompleteIrp(irp, failure);
+    }
+    ntm::RunUntilIdle();
 }
 
 void FrameworkTest::DeleteFrameworkDevice(PDEVICE_OBJECT device) { ORVAUSB_DeleteDevice(device); }
 
-NTSTATUS FrameworkTest::PnpStandIn(PDEVICE_OBJECT device, PIRP irp)
-{
-    FdoExtension *fdo = FdoOf(device);
-    switch (IoGetCurrentIrpStackLocation(irp)->MinorFunction) {
-    case IRP_MN_START_DEVICE: {
-        NTSTATUS status = ORVAUSB_ForwardIrpSync(fdo->LowerDevice, irp);
-        if (NT_SUCCESS(status)) {
-            fdo->PnpState = PnpStarted;
-            fdo->NotStarted = FALSE;
-            fdo->IoAcceptance = IoAcceptPass;
-            ORVAUSB_ReleaseHeldIrps(device);
-        }
-        return CompleteIrp(irp, status, irp->IoStatus.Information);
-    }
-    case IRP_MN_SURPRISE_REMOVAL: {
-        fdo->IoAcceptance = IoAcceptFail;
-        fdo->Removed = TRUE;
-        ORVAUSB_ReleaseHeldIrps(device);
-        ORVAUSB_UnpublishDevice(fdo);
-        irp->IoStatus.Status = STATUS_SUCCESS;
-        IoSkipCurrentIrpStackLocation(irp);
-        return IoCallDriver(fdo->LowerDevice, irp);
-    }
-    case IRP_MN_REMOVE_DEVICE: {
-        fdo->IoAcceptance = IoAcceptFail;
-        fdo->Removed = TRUE;
-        fdo->PnpState = PnpRemoving;
-        ORVAUSB_ReleaseHeldIrps(device);
-        ORVAUSB_ReleaseIoAndWaitForRemove(device, irp);
-        irp->IoStatus.Status = STATUS_SUCCESS;
-        IoSkipCurrentIrpStackLocation(irp);
-        NTSTATUS status = IoCallDriver(fdo->LowerDevice, irp);
-        ORVAUSB_StopAndUnpublish(device);
-        ORVAUSB_DeleteDevice(device);
-        return status;
-    }
-    default:
-        return ORVAUSB_PassDown(device, irp);
-    }
-}
-
 PDEVICE_OBJECT FrameworkTest::PlugStartedDevice(PDRIVER_OBJECT *driverOut, std::initializer_list<HookSlot> slots,
                                                 const PlugOptions &options)
 {
-    DriverDescriptor d = Descriptor(slots);
-    d.Pnp = HookTrampolines::Call<IRP_MJ_PNP>;
-    PDRIVER_OBJECT driver = LoadFramework(d);
+    PDRIVER_OBJECT driver = LoadFramework(Descriptor(slots));
     if (driverOut != nullptr)
         *driverOut = driver;
-    hooks_[IRP_MJ_PNP] = PnpStandIn;
     return PlugFrameworkDevice(driver, options);
 }
 

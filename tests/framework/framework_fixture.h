@@ -2,10 +2,10 @@
  * The fixture of the framework tests: drivers built from a test DriverDescriptor whose hooks
  * are lambdas, framework devices made by the framework's own AddDevice when a simulated USB
  * device is plugged into the hub and the Plug and Play manager binds the test driver to it,
- * and requests sent from application threads. By default a scripted device sits between the
- * hub PDO and the framework device (as a lower filter would), so that a test can script what
- * lies below. Until the Plug and Play state machine exists, OpenIo/FailIo stand in for what a
- * start and a removal do to I/O, and PnpStandIn for a Pnp hook that starts and removes.
+ * started and removed by the framework's own Plug and Play handling, and requests sent from
+ * application threads. By default a scripted device sits between the hub PDO and the framework
+ * device (as a lower filter would), so that a test can script what lies below, or have it hold
+ * a Plug and Play request (the start, say) until the test lets it go on.
  */
 #pragma once
 
@@ -18,6 +18,7 @@
 
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -60,6 +61,9 @@ struct PlugOptions {
     /* Run by the driver's AddDevice routine right before and right after ORVAUSB_AddDevice. */
     std::function<void()> atAdd;
     std::function<void()> afterAdd;
+    /* The scripted device below holds the start (the device stays not started, its I/O held)
+     * until ReleaseBelow; needs scriptedLower. */
+    bool holdStart = false;
 };
 
 class FrameworkTestAccess;
@@ -71,8 +75,10 @@ protected:
     void SetUp() override;
     void TearDown() override;
 
-    /* A descriptor with the given per-major hooks set to trampolines into hooks_, and the
-     * fixture's AddDevice routine, which calls ORVAUSB_AddDevice. */
+    /* A descriptor with the given per-major hooks set to trampolines into hooks_, the fixture's
+     * AddDevice routine, which calls ORVAUSB_AddDevice, and a ConfigureDevice hook that
+     * configures nothing. Its Pnp and LegacyPnp hooks are the framework's handlers unless slots
+     * name either; a Pnp trampoline without a hook in hooks_ also runs the framework's handler. */
     DriverDescriptor Descriptor(std::initializer_list<HookSlot> slots);
     /* Loads a driver whose DriverEntry is ORVAUSB_DriverEntry with this descriptor; a descriptor
      * without name templates gets "\Device\fwtestN_###" and "\DosDevices\fwtestN_###". */
@@ -83,13 +89,24 @@ protected:
      * device gets a serial number of its own, so each plug is a new device instance with a
      * new driver key. */
     PDEVICE_OBJECT PlugFrameworkDevice(PDRIVER_OBJECT driver, const PlugOptions &options = PlugOptions());
-    /* Opens I/O as a start does (acceptance pass, held requests re-dispatched). */
-    void OpenIo(PDEVICE_OBJECT device);
-    /* Fails I/O as a removal does (acceptance fail, held requests failed). */
-    void FailIo(PDEVICE_OBJECT device);
-    /* Fails I/O, stops, unpublishes and deletes the device as a removal does, then unplugs its
-     * USB device. A deletion that the framework defers leaves the device plugged. */
+    /* Unplugs the device's USB device (a request held below is let go first): the Plug and Play
+     * manager surprise-removes and removes its stack. A device still open stays until its last
+     * close. */
     void RemoveFrameworkDevice(PDEVICE_OBJECT device);
+    /* Unplugs the device's USB device and holds its surprise removal below: the framework has
+     * failed I/O and marked the device removed, the removal waits for ReleaseBelow. */
+    void UnplugHoldingSurpriseRemoval(PDEVICE_OBJECT device);
+    /* The scripted device below holds the next Plug and Play request of this minor function
+     * (pending) until ReleaseBelow passes it on. */
+    void HoldNextBelow(PDEVICE_OBJECT device, UCHAR minor);
+    /* Whether the scripted device below holds a request now. */
+    bool HeldBelow(PDEVICE_OBJECT device);
+    /* What the scripted device below does with a Plug and Play request: holds it when asked to,
+     * else passes it on (and leaves the stack at the removal). A test's own handler ends here. */
+    static NTSTATUS LowerPnp(qm71test::ScriptedDevice *lower, PIRP irp);
+    /* Passes the held request on (or, given a failure, completes it with that status) and lets
+     * everything run. */
+    void ReleaseBelow(PDEVICE_OBJECT device, NTSTATUS failure = STATUS_SUCCESS);
     /* The deletion alone, for a hook that deletes its own device. */
     void DeleteFrameworkDevice(PDEVICE_OBJECT device);
     /* Whether the device object still exists among its driver's devices. */
@@ -111,13 +128,8 @@ protected:
     /* The hub port of a framework device. */
     usbsim::Port *PortOf(PDEVICE_OBJECT device);
 
-    /* A Pnp hook standing in for the Plug and Play handling: START is passed down and then
-     * opens I/O; SURPRISE_REMOVAL fails I/O and unpublishes; REMOVE fails I/O, waits for the
-     * requests inside the framework, passes the request down and deletes the device; every
-     * other request is passed down. */
-    static NTSTATUS PnpStandIn(PDEVICE_OBJECT device, PIRP irp);
-    /* A driver of the given hooks whose Pnp hook is PnpStandIn, and one of its devices plugged
-     * (straight onto a hub PDO by default) and started. */
+    /* A driver of the given hooks and one of its devices plugged (straight onto a hub PDO by
+     * default) and started. */
     PDEVICE_OBJECT PlugStartedDevice(PDRIVER_OBJECT *driver = nullptr, std::initializer_list<HookSlot> slots = {},
                                      const PlugOptions &options = PlugOptions{false, nullptr, nullptr, nullptr,
                                                                               nullptr});
@@ -138,6 +150,12 @@ private:
         PDEVICE_OBJECT device;     // the framework device; null when AddDevice failed
         usbsim::Port *port;
         qm71test::ScriptedDevice *lower;
+        bool unplugged;
+    };
+    /* What the scripted device below a framework device holds back. */
+    struct LowerHold {
+        int minor = -1;            // the minor function to hold next; -1: none
+        PIRP irp = nullptr;        // the request it holds
     };
     const DriverDescriptor *DescriptorOf(PDRIVER_OBJECT driver) const;
     int DriverIndex(PDRIVER_OBJECT driver) const;
@@ -153,6 +171,7 @@ private:
     PDEVICE_OBJECT lastAdded_ = nullptr;
     int plugs_ = 0;
     qm71test::ScriptedDevice *lastLower_ = nullptr;
+    std::map<qm71test::ScriptedDevice *, LowerHold> holds_;
 };
 
 /* Completes a request with status and information (no priority boost). */

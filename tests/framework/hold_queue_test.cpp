@@ -14,13 +14,21 @@ std::function<void(PIRP)> IoControl(ULONG code)
     return [code](PIRP irp) { IoGetNextIrpStackLocation(irp)->Parameters.DeviceIoControl.IoControlCode = code; };
 }
 
+/* The device is added; its start waits below until the test lets it go on. */
+PlugOptions StartHeld()
+{
+    PlugOptions options;
+    options.holdStart = true;
+    return options;
+}
+
 /* With the default hold mask, create, read and write wait for the start and then reach their
  * hooks in arrival order; control requests are not held. */
 TEST_F(HoldQueueTest, CreateReadAndWriteWaitForTheStartInArrivalOrder)
 {
     PDRIVER_OBJECT driver = LoadFramework(Descriptor({HookSlot::Create, HookSlot::Read, HookSlot::Write,
                                                       HookSlot::DeviceControl, HookSlot::InternalDeviceControl}));
-    PDEVICE_OBJECT device = PlugFrameworkDevice(driver);
+    PDEVICE_OBJECT device = PlugFrameworkDevice(driver, StartHeld());
 
     auto write = Send(device, IRP_MJ_WRITE);
     auto create = Send(device, IRP_MJ_CREATE);
@@ -36,9 +44,10 @@ TEST_F(HoldQueueTest, CreateReadAndWriteWaitForTheStartInArrivalOrder)
     EXPECT_TRUE(portStatus->done);
     EXPECT_TRUE(urb->done);
     ASSERT_EQ(calls_.size(), 3u);
-    EXPECT_EQ(Fdo(device)->IoCount, 0);
+    /* Only the start in progress holds references: its dispatcher's and its handler's. */
+    EXPECT_EQ(Fdo(device)->IoCount, 2);
 
-    OpenIo(device);
+    ReleaseBelow(device);
     ASSERT_EQ(calls_.size(), 6u);
     EXPECT_EQ(calls_[3].irp, write->irp);
     EXPECT_EQ(calls_[4].irp, create->irp);
@@ -52,7 +61,7 @@ TEST_F(HoldQueueTest, CreateReadAndWriteWaitForTheStartInArrivalOrder)
 TEST_F(HoldQueueTest, MajorFunctionsWithoutHookPassDownUnchanged)
 {
     PDRIVER_OBJECT driver = LoadFramework(Descriptor({HookSlot::Read}));
-    PDEVICE_OBJECT device = PlugFrameworkDevice(driver);
+    PDEVICE_OBJECT device = PlugFrameworkDevice(driver, StartHeld());
     std::vector<UCHAR> below;
     for (UCHAR major : {IRP_MJ_CREATE, IRP_MJ_FLUSH_BUFFERS, IRP_MJ_DEVICE_CONTROL, IRP_MJ_WRITE})
         Lower(device)->handlers[major] = [&below](PDEVICE_OBJECT, PIRP irp) {
@@ -64,7 +73,7 @@ TEST_F(HoldQueueTest, MajorFunctionsWithoutHookPassDownUnchanged)
     EXPECT_EQ(below, (std::vector<UCHAR>{IRP_MJ_CREATE, IRP_MJ_FLUSH_BUFFERS, IRP_MJ_DEVICE_CONTROL, IRP_MJ_WRITE}));
     auto read = Send(device, IRP_MJ_READ);
     EXPECT_FALSE(read->done);
-    OpenIo(device);
+    ReleaseBelow(device);
     EXPECT_EQ(read->status, STATUS_SUCCESS);
     EXPECT_EQ(calls_.size(), 1u);
 }
@@ -72,7 +81,7 @@ TEST_F(HoldQueueTest, MajorFunctionsWithoutHookPassDownUnchanged)
 TEST_F(HoldQueueTest, AHeldRequestCancelledBySenderIsGoneWhenIoReopens)
 {
     PDRIVER_OBJECT driver = LoadFramework(Descriptor({HookSlot::Read}));
-    PDEVICE_OBJECT device = PlugFrameworkDevice(driver);
+    PDEVICE_OBJECT device = PlugFrameworkDevice(driver, StartHeld());
     auto first = Send(device, IRP_MJ_READ);
     auto second = Send(device, IRP_MJ_READ);
     EXPECT_TRUE(IoCancelIrp(first->irp));
@@ -80,7 +89,7 @@ TEST_F(HoldQueueTest, AHeldRequestCancelledBySenderIsGoneWhenIoReopens)
     EXPECT_TRUE(first->done);
     EXPECT_EQ(first->status, STATUS_CANCELLED);
     EXPECT_FALSE(second->done);
-    OpenIo(device);
+    ReleaseBelow(device);
     ASSERT_EQ(calls_.size(), 1u);
     EXPECT_EQ(calls_[0].irp, second->irp);
 }
@@ -88,22 +97,25 @@ TEST_F(HoldQueueTest, AHeldRequestCancelledBySenderIsGoneWhenIoReopens)
 TEST_F(HoldQueueTest, ARequestCancelledBeforeItIsHeldCompletesCancelled)
 {
     PDRIVER_OBJECT driver = LoadFramework(Descriptor({HookSlot::Read}));
-    PDEVICE_OBJECT device = PlugFrameworkDevice(driver);
+    PDEVICE_OBJECT device = PlugFrameworkDevice(driver, StartHeld());
     auto read = Send(device, IRP_MJ_READ, 0, [](PIRP irp) { irp->Cancel = TRUE; });
     EXPECT_TRUE(read->done);
     EXPECT_EQ(read->status, STATUS_CANCELLED);
     EXPECT_TRUE(IsListEmpty(&Fdo(device)->HoldQueue));
-    OpenIo(device);
+    ReleaseBelow(device);
     EXPECT_TRUE(calls_.empty());
 }
 
+/* The start fails below, so the Plug and Play manager removes the device: what it held fails. */
 TEST_F(HoldQueueTest, HeldRequestsFailWithDeletePendingAtRemoval)
 {
     PDRIVER_OBJECT driver = LoadFramework(Descriptor({HookSlot::Read, HookSlot::Write}));
-    PDEVICE_OBJECT device = PlugFrameworkDevice(driver);
+    PDEVICE_OBJECT device = PlugFrameworkDevice(driver, StartHeld());
     auto read = Send(device, IRP_MJ_READ);
     auto write = Send(device, IRP_MJ_WRITE);
-    FailIo(device);
+    EXPECT_FALSE(read->done);
+    ReleaseBelow(device, STATUS_DEVICE_NOT_CONNECTED);
+    EXPECT_TRUE(ntm::RunUntil([&] { return !Exists(driver, device); }, ntm::kSecond));
     EXPECT_EQ(read->status, STATUS_DELETE_PENDING);
     EXPECT_EQ(write->status, STATUS_DELETE_PENDING);
     EXPECT_TRUE(calls_.empty());
@@ -113,13 +125,13 @@ TEST_F(HoldQueueTest, HeldRequestsFailWithDeletePendingAtRemoval)
 TEST_F(HoldQueueTest, TheHoldMaskChoosesWhatIsHeld)
 {
     PDRIVER_OBJECT driver = LoadFramework(Descriptor({HookSlot::Read, HookSlot::DeviceControl}));
-    PDEVICE_OBJECT device = PlugFrameworkDevice(driver);
+    PDEVICE_OBJECT device = PlugFrameworkDevice(driver, StartHeld());
     Fdo(device)->HoldMask = 1u << IRP_MJ_DEVICE_CONTROL;
     auto read = Send(device, IRP_MJ_READ);
     auto control = Send(device, IRP_MJ_DEVICE_CONTROL, 0, IoControl(IOCTL_SERIAL_SET_BAUD_RATE));
     EXPECT_TRUE(read->done);
     EXPECT_FALSE(control->done);
-    OpenIo(device);
+    ReleaseBelow(device);
     EXPECT_EQ(control->status, STATUS_SUCCESS);
 }
 

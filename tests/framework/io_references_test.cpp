@@ -96,7 +96,6 @@ TEST_F(ReferenceTest, RemovalWaitsForRequestsInsideThenTheConfiguredDelay)
         if (c.removeDelayMs >= 0)
             ntm::reg::SetDword(NextDriverKey(), u"RemoveDelayInMsec", (ULONG)c.removeDelayMs);
         PDEVICE_OBJECT device = PlugFrameworkDevice(driver);
-        OpenIo(device);
         std::vector<std::shared_ptr<Request>> reads;
         for (int i = 0; i < c.requestsInside; i++)
             reads.push_back(Send(device, IRP_MJ_READ));

@@ -10,7 +10,6 @@ TEST_F(RoutingTest, FewerStackLocationsThanTheDeviceNeedsAreRefused)
 {
     PDRIVER_OBJECT driver = LoadFramework(Descriptor({HookSlot::Read}));
     PDEVICE_OBJECT device = PlugFrameworkDevice(driver);
-    OpenIo(device);
     ASSERT_GE(device->StackSize, 2);
 
     auto shortRequest = Send(device, IRP_MJ_READ, 0, nullptr, (CCHAR)(device->StackSize - 1));
@@ -29,8 +28,6 @@ TEST_F(RoutingTest, EachDeviceRoutesThroughItsOwnDispatchTable)
     PDRIVER_OBJECT driver = LoadFramework(Descriptor({HookSlot::Read}));
     PDEVICE_OBJECT first = PlugFrameworkDevice(driver);
     PDEVICE_OBJECT second = PlugFrameworkDevice(driver);
-    OpenIo(first);
-    OpenIo(second);
     for (int major = 0; major <= IRP_MJ_MAXIMUM_FUNCTION; major++)
         EXPECT_EQ(driver->MajorFunction[major], RoutingThunk[major]);
     static PDEVICE_OBJECT s_seen;

@@ -12,7 +12,6 @@ TEST_F(SyncCallTest, ForwardingWaitsForAPendingOrSynchronousLowerDriver)
 {
     PDRIVER_OBJECT driver = LoadFramework(Descriptor({HookSlot::Read}));
     PDEVICE_OBJECT device = PlugFrameworkDevice(driver);
-    OpenIo(device);
     NTSTATUS seen = STATUS_PENDING;
     ULONG_PTR seenInformation = 0;
     hooks_[IRP_MJ_READ] = [&](PDEVICE_OBJECT d, PIRP irp) {
@@ -90,7 +89,6 @@ TEST_F(SyncCallTest, PassiveForwardingSendsThePreparedRequestFromAWorkItem)
 {
     PDRIVER_OBJECT driver = LoadFramework(Descriptor({HookSlot::DeviceControl}));
     PDEVICE_OBJECT device = PlugFrameworkDevice(driver);
-    OpenIo(device);
     hooks_[IRP_MJ_DEVICE_CONTROL] = [](PDEVICE_OBJECT d, PIRP irp) {
         IoCopyCurrentIrpStackLocationToNext(irp);
         IoMarkIrpPending(irp);
@@ -134,7 +132,9 @@ NTSTATUS RecordCompletion(PDEVICE_OBJECT, PIRP irp, PVOID context)
 TEST_F(SyncCallTest, PassiveForwardingToADeviceNotStartedEndsBusy)
 {
     PDRIVER_OBJECT driver = LoadFramework(Descriptor({HookSlot::DeviceControl}));
-    PDEVICE_OBJECT device = PlugFrameworkDevice(driver);
+    PlugOptions startHeld;
+    startHeld.holdStart = true;
+    PDEVICE_OBJECT device = PlugFrameworkDevice(driver, startHeld);
     CompletionRecord fromAbove, own;
     hooks_[IRP_MJ_DEVICE_CONTROL] = [&](PDEVICE_OBJECT d, PIRP irp) {
         IoCopyCurrentIrpStackLocationToNext(irp);
@@ -167,7 +167,6 @@ TEST_F(SyncCallTest, PassiveForwardingHandsTheBlockToItsCallback)
 {
     PDRIVER_OBJECT driver = LoadFramework(Descriptor({HookSlot::DeviceControl}));
     PDEVICE_OBJECT device = PlugFrameworkDevice(driver);
-    OpenIo(device);
     static int s_callbacks;
     s_callbacks = 0;
     hooks_[IRP_MJ_DEVICE_CONTROL] = [](PDEVICE_OBJECT d, PIRP irp) {
@@ -187,7 +186,6 @@ TEST_F(SyncCallTest, CancelUnderTheCancelLockRunsTheCancelRoutineOnlyWhenThereIs
 {
     PDRIVER_OBJECT driver = LoadFramework(Descriptor({}));
     PDEVICE_OBJECT device = PlugFrameworkDevice(driver);
-    OpenIo(device);
     PIRP pending = nullptr;
     Lower(device)->handlers[IRP_MJ_READ] = [&pending](PDEVICE_OBJECT, PIRP irp) {
         IoMarkIrpPending(irp);

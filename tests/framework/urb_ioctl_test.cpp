@@ -37,9 +37,10 @@ TEST_F(UrbIoctlTest, InternalControlCodesGoDownAsGiven)
         {"sent", [](PDEVICE_OBJECT) {}, STATUS_SUCCESS, true},
         {"no pool for the request", [](PDEVICE_OBJECT) { ntm::FailPoolAllocation(1, kIrpTag); },
          STATUS_INSUFFICIENT_RESOURCES, false},
-        {"the device is being removed", [this](PDEVICE_OBJECT d) { FailIo(d); }, STATUS_DEVICE_BUSY, false},
+        {"the device is being removed", [this](PDEVICE_OBJECT d) { UnplugHoldingSurpriseRemoval(d); },
+         STATUS_DEVICE_BUSY, false},
     };
-    PDEVICE_OBJECT device = PlugStartedDevice();
+    PDEVICE_OBJECT device = PlugStartedDevice(nullptr, {}, PlugOptions());
     ASSERT_NE(device, nullptr);
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);

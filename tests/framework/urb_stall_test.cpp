@@ -137,9 +137,9 @@ TEST_F(UrbStallTest, TheThreeWaysOfHearingTheOutcome)
 /* A request of the callback form that is never sent reports so: completed flag 0. */
 TEST_F(UrbStallTest, ACallbackHearsThatTheRequestWasNeverSent)
 {
-    PDEVICE_OBJECT device = PlugStartedDevice();
+    PDEVICE_OBJECT device = PlugStartedDevice(nullptr, {}, PlugOptions());
     ASSERT_NE(device, nullptr);
-    FailIo(device);
+    UnplugHoldingSurpriseRemoval(device);
     DescriptorUrb read;
     UrbOutcome outcome;
     EXPECT_EQ(AtPassive([&] {
@@ -258,7 +258,8 @@ TEST_F(UrbStallTest, ARemovalWaitingForAStalledRequestAlsoWaitsForItsRecovery)
     ntm::RunAtIrql(DISPATCH_LEVEL, [&] {
         read.urb.UrbHeader.Status = USBD_STATUS_STALL_PID;
         CompleteIrp(s_held, STATUS_UNSUCCESSFUL);
-        EXPECT_EQ(Fdo(device)->IoCount, 1) << "the request still counts while its recovery is queued";
+        /* The query-remove's own reference, as it waits for the requests in progress to drain. */
+        EXPECT_EQ(Fdo(device)->IoCount, 2) << "the request still counts while its recovery is queued";
     });
     ASSERT_TRUE(ntm::RunUntil([&] { return removed; }, 5 * ntm::kSecond));
     EXPECT_EQ(outcome.calls, 1);

@@ -194,9 +194,9 @@ TEST_F(UrbSubmitTest, ARequestAnsweredAsItsTimerFiresLeavesTheDeviceHealthy)
 /* After the removal mark nothing is sent: the caller hears STATUS_DEVICE_BUSY at once. */
 TEST_F(UrbSubmitTest, ARemovedDeviceSendsNothing)
 {
-    PDEVICE_OBJECT device = PlugStartedDevice();
+    PDEVICE_OBJECT device = PlugStartedDevice(nullptr, {}, PlugOptions());
     ASSERT_NE(device, nullptr);
-    FailIo(device);
+    UnplugHoldingSurpriseRemoval(device);
     const size_t sent = DescriptorReads();
     DescriptorUrb read;
     read.urb.UrbHeader.Status = USBD_STATUS_STALL_PID;

@@ -105,6 +105,7 @@ struct FdoExtension {
     ULONG DevicePowerState;
     ULONG TargetDeviceState;
     ULONG PreviousDeviceState;
+    LONG PowerRequestRetriesLeft;                    /* repeats left of a failing device SET_POWER */
 
     ULONG PnpState;
     ULONG PreviousPnpState;
