@@ -23,12 +23,21 @@ enum IrpEventCode {
 /* Event codes of a power request the framework issues. */
 enum PowerRequestCode { SetPowerFirstCode = 0, QueryPowerFirstCode = 4, WaitWakeCode = 8, OtherRequestCode = 9 };
 
+/* The request's current stack location, or none while it is at no driver's location (not yet
+ * sent, or a driver's own request back with its allocator). */
+PIO_STACK_LOCATION CurrentLocationOf(PIRP Irp)
+{
+    if (Irp == NULL || Irp->CurrentLocation < 1 || Irp->CurrentLocation > Irp->StackCount)
+        return NULL;
+    return IoGetCurrentIrpStackLocation(Irp);
+}
+
 ULONG IrpEventCodeOf(PIRP Irp)
 {
     if (Irp == NULL)
         return IrpNoRequestCode;
-    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
-    if (stack->MajorFunction != IRP_MJ_POWER)
+    PIO_STACK_LOCATION stack = CurrentLocationOf(Irp);
+    if (stack == NULL || stack->MajorFunction != IRP_MJ_POWER)
         return IrpOtherCode;
     if (stack->MinorFunction == IRP_MN_WAIT_WAKE)
         return IrpWaitWakeCode;
@@ -67,13 +76,15 @@ VOID Write(FdoExtension *Fdo, ULONG Kind, ULONG Label, ULONG EventCode, ULONGLON
     record->EventCode = EventCode;
     record->Object = Object;
     record->SecondObject = SecondObject;
-    if (Irp != NULL) {
+    PIO_STACK_LOCATION stack = CurrentLocationOf(Irp);
+    if (Irp != NULL)
         RtlCopyMemory(&block->Irps[at], Irp, sizeof(IRP));
-        RtlCopyMemory(&block->Stacks[at], IoGetCurrentIrpStackLocation(Irp), sizeof(IO_STACK_LOCATION));
-    } else {
+    else
         RtlZeroMemory(&block->Irps[at], sizeof(IRP));
+    if (stack != NULL)
+        RtlCopyMemory(&block->Stacks[at], stack, sizeof(IO_STACK_LOCATION));
+    else
         RtlZeroMemory(&block->Stacks[at], sizeof(IO_STACK_LOCATION));
-    }
     Fdo->TraceNext = (at + 1) % POWER_TRACE_ENTRIES;
     KeReleaseSpinLock(&Fdo->TraceLock, irql);
 }

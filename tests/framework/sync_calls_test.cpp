@@ -261,6 +261,13 @@ TEST_F(SyncCallTest, TheTraceRingWrapsAfter256Records)
     EXPECT_EQ(fdo->TraceBlock->Stacks[1].MinorFunction, IRP_MN_SET_POWER);
     IoSkipCurrentIrpStackLocation(irp);
     ntm::SendIrpSync(device, irp);
+
+    /* A request at no driver's stack location (not sent yet) is recorded without one. */
+    PIRP own = IoAllocateIrp(device->StackSize, FALSE);
+    ORVAUSB_TraceIrp(fdo, 3, own, 0);
+    EXPECT_EQ(fdo->TraceBlock->Records[2].EventCode, 24u);  // other request
+    EXPECT_EQ(fdo->TraceBlock->Stacks[2].MajorFunction, 0u);
+    IoFreeIrp(own);
 }
 
 }  // namespace
