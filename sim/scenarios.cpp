@@ -6,6 +6,8 @@
 #include "sim.h"
 #include "standin_driver.h"
 
+#include <windows.h>
+
 #include <ntmodel/pnp.h>
 #include <ntmodel/registry.h>
 #include <usbmodel/handset.h>
@@ -19,6 +21,25 @@ namespace qm71sim {
 namespace {
 
 using usbsim::Speed;
+
+/* The stand-in's device class and the handset's registry keys. */
+const GUID kStandInClass = {0x4D36E97E, 0xE325, 0x11CE, {0xBF, 0xC1, 0x08, 0x00, 0x2B, 0xE1, 0x03, 0x18}};
+const char16_t *const kHandsetDeviceKey =
+    u"\\Registry\\Machine\\System\\CurrentControlSet\\Enum\\USB\\VID_4D71&PID_0701\\0123456789";
+const char16_t *const kHandsetDriverKeyName = u"{4D36E97E-E325-11CE-BFC1-08002BE10318}\\0000";
+const char16_t *const kHandsetDriverKey = u"\\Registry\\Machine\\System\\CurrentControlSet\\Control\\Class\\"
+                                          u"{4D36E97E-E325-11CE-BFC1-08002BE10318}\\0000";
+
+const char *PowerStateName(DEVICE_POWER_STATE state)
+{
+    switch (state) {
+    case PowerDeviceD0: return "D0";
+    case PowerDeviceD1: return "D1";
+    case PowerDeviceD2: return "D2";
+    case PowerDeviceD3: return "D3";
+    default: return "unspecified";
+    }
+}
 
 void ListTree(Run &run)
 {
@@ -98,7 +119,11 @@ void RunDefault(Run &run)
 {
     run.Step("boot", "kernel model up: one processor, virtual clock at 0, OsVersionCode " +
                          std::to_string(ntm::OsVersionCode()));
-    ntm::pnp::BindDriver(u"USB\\VID_4D71&PID_0701", "qm71standin", StandInDriverEntry);
+    ntm::pnp::BindDriver(u"USB\\VID_4D71&PID_0701", "qm71standin", StandInDriverEntry, &kStandInClass);
+    /* The handset's driver key, named ahead in its device key as an installed device's is, turns
+     * selective suspend on (the framework offers it from OsVersionCode 5). */
+    ntm::reg::SetString(kHandsetDeviceKey, u"Driver", kHandsetDriverKeyName);
+    ntm::reg::SetDword(kHandsetDriverKey, u"EnableSelectiveSuspend", 1);
     usbsim::HandsetOptions options;
     options.speed = run.options().highSpeed ? usbsim::Speed::High : usbsim::Speed::Full;
     usbsim::Port *port = usbsim::PlugHandset(options);
@@ -167,6 +192,28 @@ void RunDefault(Run &run)
     snprintf(text, sizeof text, "1 MiB looped back %s: %.1f ms simulated (%.1f MB/s on the wire), %.1f ms real",
              intact ? "intact" : "CORRUPTED", virtualSeconds * 1000, total / virtualSeconds / 1e6, realSeconds * 1000);
     run.Step("data", text, intact);
+
+    /* Selective suspend: no handle is open, so after the idle period the device is suspended;
+     * an open wakes it before the create reaches the driver. */
+    if (ntm::OsVersionCode() >= 5) {
+        bool suspended = ntm::RunUntil([port] { return port->PowerState() != PowerDeviceD0; }, 30 * ntm::kSecond);
+        ntm::AdvanceTime(ntm::kSecond);
+        run.Step("idle", std::string("no handle open: the device went idle and was suspended to ") +
+                             PowerStateName(port->PowerState()),
+                 suspended && port->PowerState() != PowerDeviceD0);
+        std::u16string link = u"\\\\.\\" + ntm::U16(&fdo->LinkName).substr(12);
+        HANDLE h = CreateFileW(reinterpret_cast<LPCWSTR>(link.c_str()), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                               OPEN_EXISTING, 0, nullptr);
+        bool opened = h != INVALID_HANDLE_VALUE;
+        DEVICE_POWER_STATE afterOpen = port->PowerState();
+        run.Step("resume", "CreateFile(" + ntm::Narrow(link) + ") " + (opened ? "opened it" : "failed") +
+                               "; the device is back in " + PowerStateName(afterOpen),
+                 opened && afterOpen == PowerDeviceD0);
+        if (opened)
+            CloseHandle(h);
+    } else {
+        run.Step("idle", "selective suspend is not offered on OsVersionCode " + std::to_string(ntm::OsVersionCode()));
+    }
 
     NTSTATUS sleep = ntm::pnp::SetSystemPowerState(PowerSystemSleeping3);
     ntm::AdvanceTime(ntm::kSecond);
