@@ -1,56 +1,31 @@
 /*
- * The framework's bulk transfer path: a framework driver (the CDC binding test driver, built
- * into this program) started on the simulated handset sends 1 MiB to the modem's bulk OUT
+ * The framework's bulk transfer path: a framework driver (the simulator's stand-in driver,
+ * built into this program) started on the simulated handset sends 1 MiB to the modem's bulk OUT
  * pipe in 64 KiB URBs through ORVAUSB_CallUSBD. Reported: real time per MiB, and the ratio of
  * the simulated USB wire time (high speed) to the real time it took.
  */
 #include <benchmark/benchmark.h>
 
-#include <framework/framework.h>
+#include "standin_driver.h"
+
 #include <ntmodel/model.h>
 #include <ntmodel/pnp.h>
 #include <usbmodel/handset.h>
 #include <usbmodel/usbsim.h>
 
-#include <usbdlib.h>
-
 #include <chrono>
 #include <stdexcept>
 #include <vector>
-
-extern "C" NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath);
 
 namespace {
 
 constexpr size_t kMiB = 1 << 20;
 constexpr ULONG kChunk = 64 * 1024;
 
-/* The modem's bulk OUT pipe as the framework selected it. */
-USBD_PIPE_HANDLE FindBulkOut(FdoExtension *fdo)
-{
-    ConfigurationNode *config = fdo->Tree ? fdo->Tree->SelectedConfiguration : nullptr;
-    if (config == nullptr)
-        return nullptr;
-    InterfaceNode *first = config->Interfaces;
-    InterfaceNode *node = first;
-    do {
-        AlternateSettingNode *setting = node->CurrentSetting;
-        if (setting != nullptr && setting->Descriptor->bInterfaceClass == 0x0A && setting->InterfaceInformation) {
-            PUSBD_INTERFACE_INFORMATION info = setting->InterfaceInformation;
-            for (ULONG i = 0; i < info->NumberOfPipes; i++) {
-                if (info->Pipes[i].PipeType == UsbdPipeTypeBulk && !(info->Pipes[i].EndpointAddress & 0x80))
-                    return info->Pipes[i].PipeHandle;
-            }
-        }
-        node = reinterpret_cast<InterfaceNode *>(node->Links.Next);
-    } while (node != nullptr && node != first);
-    return nullptr;
-}
-
 void BM_FrameworkBulkOutPerMiB(benchmark::State &state)
 {
     ntm::Boot();
-    ntm::pnp::BindDriver(u"USB\\VID_4D71&PID_0701", "qm71bench", DriverEntry);
+    ntm::pnp::BindDriver(u"USB\\VID_4D71&PID_0701", "qm71bench", qm71sim::StandInDriverEntry);
     usbsim::Port *port = usbsim::PlugHandset();
     auto *handset = static_cast<usbsim::Handset *>(&port->Dev());
     handset->Modem().Data().SetSink();
@@ -63,7 +38,7 @@ void BM_FrameworkBulkOutPerMiB(benchmark::State &state)
         throw std::runtime_error(std::string("the framework driver did not start on the handset: ") +
                                  (node ? ntm::pnp::NodeStateName(node->state) : "no device node"));
     PDEVICE_OBJECT device = node->stack.back();
-    USBD_PIPE_HANDLE pipe = FindBulkOut(FdoOf(device));
+    USBD_PIPE_HANDLE pipe = qm71sim::FindModemPipes(device).out;
     if (pipe == nullptr)
         throw std::runtime_error("no bulk OUT pipe selected");
 
@@ -74,12 +49,7 @@ void BM_FrameworkBulkOutPerMiB(benchmark::State &state)
         LONGLONG start = ntm::Now();
         auto t0 = std::chrono::steady_clock::now();
         for (size_t sent = 0; sent < kMiB; sent += kChunk) {
-            URB urb;
-            UsbBuildInterruptOrBulkTransferRequest(&urb, sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER), pipe,
-                                                   data.data(), nullptr, kChunk, USBD_TRANSFER_DIRECTION_OUT,
-                                                   nullptr);
-            NTSTATUS status = ORVAUSB_CallUSBD(device, &urb);
-            if (!NT_SUCCESS(status))
+            if (!NT_SUCCESS(qm71sim::BulkTransfer(device, pipe, false, data.data(), kChunk, nullptr)))
                 throw std::runtime_error("a bulk transfer failed");
         }
         real += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();

@@ -253,13 +253,20 @@ PIRP BuildIrp(PDEVICE_OBJECT device, UCHAR major, UCHAR minor, CCHAR stackSize)
     PIRP irp = AllocateIoManagerIrp(stackSize ? stackSize : top->StackSize, nullptr);
     if (irp == nullptr)
         throw std::runtime_error("BuildIrp: allocation failed");
-    irp->IoStatus.Status = major == IRP_MJ_PNP ? STATUS_NOT_SUPPORTED : STATUS_SUCCESS;
+    PresetManagerIrp(irp, major, minor, major == IRP_MJ_PNP ? STATUS_NOT_SUPPORTED : STATUS_SUCCESS);
+    return irp;
+}
+
+PIO_STACK_LOCATION PresetManagerIrp(PIRP irp, UCHAR major, UCHAR minor, NTSTATUS preset)
+{
+    SetPoolBlockDriver(irp, nullptr);
+    irp->IoStatus.Status = preset;
     irp->IoStatus.Information = 0;
     irp->RequestorMode = KernelMode;
     PIO_STACK_LOCATION sp = IoGetNextIrpStackLocation(irp);
     sp->MajorFunction = major;
     sp->MinorFunction = minor;
-    return irp;
+    return sp;
 }
 
 NTSTATUS SendIrpSync(PDEVICE_OBJECT device, PIRP irp, ULONG_PTR *information)

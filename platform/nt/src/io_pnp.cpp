@@ -123,28 +123,31 @@ bool RegistryProperty(const DeviceNode *node, const char16_t *valueName, std::ve
     return true;
 }
 
+/* The properties kept as values of the device key. */
+struct RegistryPropertyName {
+    DEVICE_REGISTRY_PROPERTY property;
+    const char16_t *value;
+};
+const RegistryPropertyName kRegistryProperties[] = {
+    {DevicePropertyDeviceDescription, u"DeviceDesc"},
+    {DevicePropertyHardwareID, u"HardwareID"},
+    {DevicePropertyCompatibleIDs, u"CompatibleIDs"},
+    {DevicePropertyClassGuid, u"ClassGUID"},
+    {DevicePropertyClassName, u"Class"},
+    {DevicePropertyDriverKeyName, u"Driver"},
+    {DevicePropertyManufacturer, u"Mfg"},
+    {DevicePropertyFriendlyName, u"FriendlyName"},
+    {DevicePropertyLocationInformation, u"LocationInformation"},
+};
+
 /* The data of a property, or a failure status. */
 NTSTATUS PropertyData(const DeviceNode *node, DEVICE_REGISTRY_PROPERTY property, std::vector<uint8_t> *out)
 {
+    for (const RegistryPropertyName &p : kRegistryProperties) {
+        if (p.property == property)
+            return RegistryProperty(node, p.value, out) ? STATUS_SUCCESS : STATUS_OBJECT_NAME_NOT_FOUND;
+    }
     switch (property) {
-    case DevicePropertyDeviceDescription:
-        return RegistryProperty(node, u"DeviceDesc", out) ? STATUS_SUCCESS : STATUS_OBJECT_NAME_NOT_FOUND;
-    case DevicePropertyHardwareID:
-        return RegistryProperty(node, u"HardwareID", out) ? STATUS_SUCCESS : STATUS_OBJECT_NAME_NOT_FOUND;
-    case DevicePropertyCompatibleIDs:
-        return RegistryProperty(node, u"CompatibleIDs", out) ? STATUS_SUCCESS : STATUS_OBJECT_NAME_NOT_FOUND;
-    case DevicePropertyClassGuid:
-        return RegistryProperty(node, u"ClassGUID", out) ? STATUS_SUCCESS : STATUS_OBJECT_NAME_NOT_FOUND;
-    case DevicePropertyClassName:
-        return RegistryProperty(node, u"Class", out) ? STATUS_SUCCESS : STATUS_OBJECT_NAME_NOT_FOUND;
-    case DevicePropertyDriverKeyName:
-        return RegistryProperty(node, u"Driver", out) ? STATUS_SUCCESS : STATUS_OBJECT_NAME_NOT_FOUND;
-    case DevicePropertyManufacturer:
-        return RegistryProperty(node, u"Mfg", out) ? STATUS_SUCCESS : STATUS_OBJECT_NAME_NOT_FOUND;
-    case DevicePropertyFriendlyName:
-        return RegistryProperty(node, u"FriendlyName", out) ? STATUS_SUCCESS : STATUS_OBJECT_NAME_NOT_FOUND;
-    case DevicePropertyLocationInformation:
-        return RegistryProperty(node, u"LocationInformation", out) ? STATUS_SUCCESS : STATUS_OBJECT_NAME_NOT_FOUND;
     case DevicePropertyPhysicalDeviceObjectName: {
         std::u16string name = DeviceName(node->pdo);
         if (name.empty())

@@ -13,6 +13,9 @@ namespace ntm {
  * stack and must free it (FreeIoManagerIrp). A null finish frees it. */
 PIRP AllocateIoManagerIrp(CCHAR stackSize, std::function<void(PIRP)> finish);
 void FreeIoManagerIrp(PIRP irp);
+/* Presets a manager's request as Windows builds one: status preset, Information 0, kernel mode,
+ * the pool block the I/O manager's own, the first location's major and minor; returns that location. */
+PIO_STACK_LOCATION PresetManagerIrp(PIRP irp, UCHAR major, UCHAR minor, NTSTATUS preset);
 /* Copies a buffered request's output back to its user buffer, as final completion does. */
 void CopyBufferedOutput(PIRP irp, ULONG outputLength);
 void ResetIrps();

@@ -90,13 +90,7 @@ PnpResult SendPnp(DeviceNode *node, UCHAR minor, const std::string &name,
         FinishRecord(index, STATUS_INSUFFICIENT_RESOURCES, 0, {});
         return PnpResult{STATUS_INSUFFICIENT_RESOURCES, 0};
     }
-    SetPoolBlockDriver(irp, nullptr);
-    irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
-    irp->IoStatus.Information = 0;
-    irp->RequestorMode = KernelMode;
-    PIO_STACK_LOCATION sp = IoGetNextIrpStackLocation(irp);
-    sp->MajorFunction = IRP_MJ_PNP;
-    sp->MinorFunction = minor;
+    PIO_STACK_LOCATION sp = PresetManagerIrp(irp, IRP_MJ_PNP, minor, STATUS_NOT_SUPPORTED);
     if (setup)
         setup(sp);
     NTSTATUS returned = IoCallDriver(top, irp);

@@ -185,13 +185,7 @@ NTSTATUS PoRequestPowerIrp(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction, POW
         ObDereferenceObject(top);
         return STATUS_INSUFFICIENT_RESOURCES;
     }
-    SetPoolBlockDriver(irp, nullptr);
-    irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
-    irp->IoStatus.Information = 0;
-    irp->RequestorMode = KernelMode;
-    PIO_STACK_LOCATION sp = IoGetNextIrpStackLocation(irp);
-    sp->MajorFunction = IRP_MJ_POWER;
-    sp->MinorFunction = MinorFunction;
+    PIO_STACK_LOCATION sp = PresetManagerIrp(irp, IRP_MJ_POWER, MinorFunction, STATUS_NOT_SUPPORTED);
     std::string name;
     if (MinorFunction == IRP_MN_WAIT_WAKE) {
         sp->Parameters.WaitWake.PowerState = PowerState.SystemState;

@@ -86,13 +86,7 @@ NTSTATUS SendSystemPower(DeviceNode *node, UCHAR minor, SYSTEM_POWER_STATE state
         FinishRecord(index, STATUS_INSUFFICIENT_RESOURCES, 0, {});
         return STATUS_INSUFFICIENT_RESOURCES;
     }
-    SetPoolBlockDriver(irp, nullptr);
-    irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
-    irp->IoStatus.Information = 0;
-    irp->RequestorMode = KernelMode;
-    PIO_STACK_LOCATION sp = IoGetNextIrpStackLocation(irp);
-    sp->MajorFunction = IRP_MJ_POWER;
-    sp->MinorFunction = minor;
+    PIO_STACK_LOCATION sp = PresetManagerIrp(irp, IRP_MJ_POWER, minor, STATUS_NOT_SUPPORTED);
     sp->Parameters.Power.SystemPowerStateContext.TargetSystemState = state;
     sp->Parameters.Power.SystemPowerStateContext.EffectiveSystemState = state;
     sp->Parameters.Power.SystemPowerStateContext.CurrentSystemState = g_systemState;
