@@ -5,7 +5,7 @@ set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${QM71_SIM_BUILD:-$root/build-sim}
-jobs=$(nproc 2>/dev/null || echo 2)
+jobs=${QM71_JOBS:-$(nproc 2>/dev/null || echo 2)}
 
 missing=()
 command -v cmake >/dev/null 2>&1 || missing+=(cmake)

@@ -7,12 +7,13 @@
 #
 # On a fresh machine it installs what is missing when it runs as root (apt-get), otherwise
 # it names the Debian packages to install and stops. Re-running reuses the build directory.
+# QM71_JOBS sets the number of parallel jobs (default: the number of processors).
 
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${1:-$root/build}
-jobs=$(nproc 2>/dev/null || echo 2)
+jobs=${QM71_JOBS:-$(nproc 2>/dev/null || echo 2)}
 
 step() { printf '\n==> %s\n' "$*"; }
 
