@@ -85,6 +85,7 @@ struct FdoExtension {
     ULONG OpenCount;                                 /* kept by the driver's create and close hooks */
     LONG CreatesInProgress;                          /* interlocked */
     PVOID DriverExtension;                           /* the driver's per-device record */
+    BOOLEAN DeviceAddedCalled;                       /* the DeviceAdded hook ran, whatever it returned */
     const DriverDescriptor *Descriptor;
     ParameterValue *FrameworkParameters;             /* FrameworkParameterCount records */
 
