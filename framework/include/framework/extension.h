@@ -156,6 +156,7 @@ struct FdoExtension {
     ULONG HoldMask;                                  /* bit n: hold major function n */
     ULONG HoldMaskOverride;
     LIST_ENTRY HoldQueue;                            /* through Tail.Overlay.ListEntry */
+    NTSTATUS HeldIoFailure;                          /* while held: what held requests fail with instead */
     KSPIN_LOCK ExtensionLock;
 
     UCHAR InPowerNotify;
