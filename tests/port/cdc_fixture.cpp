@@ -265,6 +265,8 @@ PDEVICE_OBJECT CdcTest::Plug(std::shared_ptr<usbsim::Device> device,
         return node && node->state != ntm::pnp::NodeState::Initialized && node->state != ntm::pnp::NodeState::Added;
     });
     ntm::RunUntilIdle();
+    /* Long enough for the notification pipe's reset and first read. */
+    ntm::AdvanceTime(50 * ntm::kMillisecond);
     return device_;
 }
 

@@ -1,7 +1,8 @@
 /*
  * Reassembly and dispatch of notifications. A notification may span several interrupt packets:
  * its first packet carries the 8-byte header, and it is complete once 8 + wLength bytes have
- * come (more in the first packet are cut), or early with a short or zero-length packet. A
+ * come (more in the first packet are cut), or early with a short or zero-length packet (the
+ * first one included). A
  * complete notification goes to the port's client table and to the pending-response slot that
  * waits for it. Packets come from the device: at most CDC_REASSEMBLY_BUFFER_SIZE bytes are
  * kept (a longer notification is read to its announced end and cut), and handlers see only the
@@ -61,9 +62,11 @@ BOOLEAN BeginNotification(CdcClassObject *Object, const UCHAR *Data, ULONG Lengt
     KeAcquireSpinLock(&Object->NotificationLock, &irql);
     Object->MatchedSlot = Object->ResponseSlots[ResponseSlotIndex(type, ByteAt(Data, kNotificationOffset))];
     KeReleaseSpinLock(&Object->NotificationLock, irql);
-    Object->ReassemblyState =
-        Object->CollectedLength == Object->ExpectedLength ? CdcReassemblyComplete : CdcReassemblyCollecting;
-    return Object->ReassemblyState == CdcReassemblyComplete;
+    /* A short packet ends a notification, the first one too. */
+    const BOOLEAN complete =
+        Object->CollectedLength == Object->ExpectedLength || Length < Object->NotificationPipe.MaximumPacketSize;
+    Object->ReassemblyState = complete ? CdcReassemblyComplete : CdcReassemblyCollecting;
+    return complete;
 }
 
 /* A continuation packet; TRUE when the notification is complete. One that grows past its
