@@ -150,13 +150,7 @@ void FuzzObjects(FdoExtension *fdo)
 /* The filter on the raw input, in a pool block of exactly the size it may read. */
 void FuzzFilter()
 {
-    std::vector<uint8_t> raw = g_configuration;
-    raw.resize(9, 0);
-    size_t total = raw[2] | raw[3] << 8;
-    if (raw.size() < total)
-        raw.resize(total, 0);
-    auto *block = static_cast<PUSB_CONFIGURATION_DESCRIPTOR>(ExAllocatePoolWithTag(NonPagedPool, raw.size(), 'zzuF'));
-    memcpy(block, raw.data(), raw.size());
+    PUSB_CONFIGURATION_DESCRIPTOR block = CopyConfigurationToPool(g_configuration);
     for (ULONG os : {1u, 12u}) {
         PUSB_CONFIGURATION_DESCRIPTOR copy = nullptr;
         NTSTATUS status = ORVACDC_FilterDescriptors(&copy, block, os);

@@ -79,13 +79,7 @@ void CheckCopy(PUSB_CONFIGURATION_DESCRIPTOR copy)
 /* The normaliser on the raw set itself, in a pool block of exactly the size it may read. */
 void FuzzNormalizer(FdoExtension *fdo, bool fake)
 {
-    std::vector<uint8_t> raw = g_configuration;
-    raw.resize(9, 0);
-    size_t total = raw[2] | raw[3] << 8;
-    if (raw.size() < total)
-        raw.resize(total, 0);
-    auto *block = static_cast<PUSB_CONFIGURATION_DESCRIPTOR>(ExAllocatePoolWithTag(NonPagedPool, raw.size(), 'zzuF'));
-    memcpy(block, raw.data(), raw.size());
+    PUSB_CONFIGURATION_DESCRIPTOR block = CopyConfigurationToPool(g_configuration);
     PUSB_CONFIGURATION_DESCRIPTOR copy = nullptr;
     NTSTATUS status = ORVAUSB_NormalizeConfigurationDescriptor(&copy, fdo, block, fake ? TRUE : FALSE);
     ExFreePool(block);

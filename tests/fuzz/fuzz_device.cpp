@@ -3,6 +3,8 @@
 
 #include <ntmodel/model.h>
 
+#include <cstring>
+
 namespace {
 
 PDRIVER_DISPATCH g_lowerInternalControl = nullptr;
@@ -52,4 +54,16 @@ NTSTATUS CompleteFuzzRequest(PIRP Irp, NTSTATUS Status)
     Irp->IoStatus.Status = Status;
     IoCompleteRequest(Irp, IO_NO_INCREMENT);
     return Status;
+}
+
+PUSB_CONFIGURATION_DESCRIPTOR CopyConfigurationToPool(const std::vector<uint8_t> &Input)
+{
+    std::vector<uint8_t> raw = Input;
+    raw.resize(raw.size() < 9 ? 9 : raw.size(), 0);
+    const size_t total = raw[2] | raw[3] << 8;
+    if (raw.size() < total)
+        raw.resize(total, 0);
+    auto *block = static_cast<PUSB_CONFIGURATION_DESCRIPTOR>(ExAllocatePoolWithTag(NonPagedPool, raw.size(), 'zzuF'));
+    memcpy(block, raw.data(), raw.size());
+    return block;
 }

@@ -8,7 +8,14 @@
 
 #include <framework/framework.h>
 
+#include <cstdint>
+#include <vector>
+
 PDEVICE_OBJECT CreateFuzzDevice(DriverGlobals *Globals, PDRIVER_DISPATCH LowerInternalControl);
 
 /* Completes a request the lower device answered with status. */
 NTSTATUS CompleteFuzzRequest(PIRP Irp, NTSTATUS Status);
+
+/* The input as a configuration descriptor in a pool block of exactly the size a reader may
+ * use: max(9, wTotalLength) bytes, zero beyond the input. The caller frees it. */
+PUSB_CONFIGURATION_DESCRIPTOR CopyConfigurationToPool(const std::vector<uint8_t> &Input);

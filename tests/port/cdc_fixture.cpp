@@ -4,6 +4,8 @@
 #include <ntmodel/registry.h>
 #include <qm71support_control.h>
 
+#include "usb_driver_test.h"
+
 #include <cstdio>
 
 namespace cdctest {
@@ -228,24 +230,12 @@ void CdcTest::SetUp()
     ModelTest::SetUp();
     ntm::support::Reset();
     g_test = this;
-    usbsim::Start();
-    char id[64];
-    snprintf(id, sizeof id, "USB\\VID_%04X&PID_%04X", kVendorId, kProductId);
-    ntm::pnp::BindDriver(ntm::U16(id), kService, FixtureAccess::DriverEntry);
+    qm71test::StartUsbDriverTest(kService, FixtureAccess::DriverEntry, kVendorId, kProductId);
 }
 
 void CdcTest::TearDown()
 {
-    if (ntm::Booted() && ntm::Stops().empty()) {
-        usbsim::Stop();
-        ntm::RunUntilIdle();
-        PDRIVER_OBJECT driver = ntm::FindDriver(kService);
-        if (driver != nullptr) {
-            EXPECT_TRUE(ntm::UnloadDriver(driver));
-        }
-    } else {
-        usbsim::Abandon();
-    }
+    qm71test::StopUsbDriverTest(kService);
     g_test = nullptr;
     ModelTest::TearDown();
 }
@@ -256,15 +246,7 @@ PDEVICE_OBJECT CdcTest::Plug(std::shared_ptr<usbsim::Device> device,
     plugged_ = device;
     startStatus_ = STATUS_PENDING;
     notificationStart_ = STATUS_PENDING;
-    port_ = usbsim::Plug(device);
-    if (beforeStart)
-        beforeStart(port_);
-    PDEVICE_OBJECT pdo = port_->Pdo();
-    ntm::RunUntil([&] {
-        std::optional<ntm::pnp::NodeInfo> node = ntm::pnp::FindNode(pdo);
-        return node && node->state != ntm::pnp::NodeState::Initialized && node->state != ntm::pnp::NodeState::Added;
-    });
-    ntm::RunUntilIdle();
+    qm71test::PlugUntilAdded(device, &port_, beforeStart);
     /* Long enough for the notification pipe's reset and first read. */
     ntm::AdvanceTime(50 * ntm::kMillisecond);
     return device_;
@@ -283,35 +265,19 @@ PDEVICE_OBJECT CdcTest::PlugModem(const usbsim::CdcModemOptions &options, usbsim
 
 void CdcTest::Unplug()
 {
-    if (port_ != nullptr) {
-        PDEVICE_OBJECT pdo = port_->Pdo();
-        usbsim::Unplug(port_);
-        if (!ntm::RunUntil([pdo] { return !ntm::pnp::FindNode(pdo); }, 10 * ntm::kSecond))
-            ADD_FAILURE() << "the Plug and Play manager did not finish removing the device";
-        port_ = nullptr;
-    }
+    if (port_ != nullptr && !qm71test::UnplugUntilRemoved(port_))
+        ADD_FAILURE() << "the Plug and Play manager did not finish removing the device";
+    port_ = nullptr;
     ntm::RunUntilIdle();
 }
 
 NTSTATUS CdcTest::AtPassive(const std::function<NTSTATUS()> &fn, LONGLONG timeout)
 {
-    std::shared_ptr<std::pair<bool, NTSTATUS>> done;
-    StartPassive(fn, &done);
-    if (!ntm::RunUntil([done] { return done->first; }, timeout)) {
+    bool returned = false;
+    NTSTATUS status = qm71test::RunAtPassive(fn, timeout, &returned);
+    if (!returned)
         ADD_FAILURE() << "the driver call did not return";
-        return STATUS_PENDING;
-    }
-    return done->second;
-}
-
-void CdcTest::StartPassive(const std::function<NTSTATUS()> &fn, std::shared_ptr<std::pair<bool, NTSTATUS>> *done)
-{
-    auto result = std::make_shared<std::pair<bool, NTSTATUS>>(false, STATUS_PENDING);
-    *done = result;
-    ntm::StartThread("driver call", [fn, result] {
-        result->second = fn();
-        result->first = true;
-    });
+    return status;
 }
 
 CdcClassObject *CdcTest::Object() const

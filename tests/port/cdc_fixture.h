@@ -17,6 +17,7 @@
 #include <usbmodel/usbsim.h>
 
 #include "model_test.h"
+#include "usb_driver_test.h"
 
 #include <functional>
 #include <map>
@@ -82,8 +83,6 @@ protected:
     void Unplug();
     /* Runs fn in a system thread at PASSIVE_LEVEL, as the port's own calls run, until it returns. */
     NTSTATUS AtPassive(const std::function<NTSTATUS()> &fn, LONGLONG timeout = 60 * ntm::kSecond);
-    /* Starts fn in a system thread at PASSIVE_LEVEL and returns at once; *done is set after. */
-    void StartPassive(const std::function<NTSTATUS()> &fn, std::shared_ptr<std::pair<bool, NTSTATUS>> *done);
 
     FdoExtension *Fdo() const { return FdoOf(device_); }
     CdcClassObject *Object() const;

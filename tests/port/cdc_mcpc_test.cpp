@@ -153,10 +153,10 @@ TEST_F(CdcMcpcTest, ALateMissingOrRefusedConfirmation)
 TEST_F(CdcMcpcTest, ASecondRequestWhileOneWaitsAndAStopWhileOneWaits)
 {
     PlugHandset(usbsim::McpcAnswer::NoConfirmation());
-    std::shared_ptr<std::pair<bool, NTSTATUS>> first;
-    StartPassive([this] { return ORVACDC_SetModeSync(Object(), 1); }, &first);
+    std::shared_ptr<qm71test::PassiveCall> first =
+        qm71test::StartAtPassive([this] { return ORVACDC_SetModeSync(Object(), 1); });
     Run(100 * kMs);
-    ASSERT_FALSE(first->first);
+    ASSERT_FALSE(first->done);
     const size_t sent = VendorRequests().size();
     LONGLONG elapsed = 0;
     EXPECT_EQ(SetMode(2, &elapsed), STATUS_UNSUCCESSFUL);
@@ -164,8 +164,8 @@ TEST_F(CdcMcpcTest, ASecondRequestWhileOneWaitsAndAStopWhileOneWaits)
     EXPECT_EQ(VendorRequests().size(), sent);
     const LONGLONG stopAt = ntm::Now();
     EXPECT_EQ(AtPassive([this] { return ORVACDC_StopNotificationProcessingExGen(Object()); }), STATUS_SUCCESS);
-    ASSERT_TRUE(ntm::RunUntil([first] { return first->first; }, 2 * ntm::kSecond));
-    EXPECT_EQ(first->second, STATUS_CANCELLED);
+    ASSERT_TRUE(ntm::RunUntil([first] { return first->done; }, 2 * ntm::kSecond));
+    EXPECT_EQ(first->status, STATUS_CANCELLED);
     EXPECT_LT(ntm::Now() - stopAt, 100 * kMs);
     EXPECT_EQ(Object()->ModeActive, 0);
 }
@@ -176,18 +176,17 @@ TEST_F(CdcMcpcTest, ARemovedDeviceSendsNothing)
     values_[u"RemoveDelayInMsec"] = 500;
     PlugHandset();
     CdcClassObject *object = Object();
-    std::shared_ptr<std::pair<bool, NTSTATUS>> during;
-    StartPassive([object] {
+    std::shared_ptr<qm71test::PassiveCall> during = qm71test::StartAtPassive([object] {
         KEVENT never;
         KeInitializeEvent(&never, NotificationEvent, FALSE);
         LARGE_INTEGER delay;
         delay.QuadPart = -200 * kMs;
         KeWaitForSingleObject(&never, Executive, KernelMode, FALSE, &delay);
         return ORVACDC_SetModeSync(object, 1);
-    }, &during);
+    });
     ntm::pnp::SurpriseRemoveDevice(port_->Pdo());
-    ASSERT_TRUE(ntm::RunUntil([during] { return during->first; }, 5 * ntm::kSecond));
-    EXPECT_EQ(during->second, STATUS_CANCELLED);
+    ASSERT_TRUE(ntm::RunUntil([during] { return during->done; }, 5 * ntm::kSecond));
+    EXPECT_EQ(during->status, STATUS_CANCELLED);
     EXPECT_TRUE(VendorRequests().empty());
     EXPECT_TRUE(modem_->McpcRequests().empty());
 }
