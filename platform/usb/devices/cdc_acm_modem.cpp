@@ -1,8 +1,9 @@
 /*
  * The CDC abstract-control modem: its descriptors, the ACM class requests on its
- * communication interface, SERIAL_STATE / NETWORK_CONNECTION / RESPONSE_AVAILABLE
- * notifications on the interrupt endpoint, and its data pipes served by the AT
- * responder (command mode) or the data pump (data mode).
+ * communication interface, the MCPC vendor requests of a handset (with their confirmations),
+ * SERIAL_STATE / NETWORK_CONNECTION / RESPONSE_AVAILABLE and vendor notifications on the
+ * interrupt endpoint, and its data pipes served by the AT responder (command mode) or the data
+ * pump (data mode).
  */
 #include <usbmodel/cdc_modem.h>
 #include <usbmodel/functions.h>
