@@ -30,10 +30,10 @@ struct PortFixtureAccess {
     {
         PortTest *t = g_test;
         if (t->next_.beforeCreate)
-            t->next_.beforeCreate();
+            t->next_.beforeCreate(device);
         NTSTATUS status = ORVAMODEM_CreatePort(device);
         if (t->next_.afterCreate)
-            t->next_.afterCreate();
+            t->next_.afterCreate(device);
         return status;
     }
 
@@ -129,11 +129,11 @@ PortPlug &PortPlug::String(const char16_t *name, const std::u16string &value)
     return *this;
 }
 
-PortPlug &PortPlug::Binary(const char16_t *name, const std::vector<uint8_t> &bytes)
+PortPlug &PortPlug::Raw(const char16_t *name, ULONG type, const std::vector<uint8_t> &bytes)
 {
     ntm::reg::Value v;
     v.name = name;
-    v.type = REG_BINARY;
+    v.type = type;
     v.data = bytes;
     values.push_back(v);
     return *this;
@@ -238,7 +238,17 @@ void PortTest::Unplug(PDEVICE_OBJECT device, bool open)
     p->unplugged = true;
     PDEVICE_OBJECT pdo = p->port->Pdo();
     usbsim::Unplug(p->port);
-    if (!open && !ntm::RunUntil([pdo] { return !ntm::pnp::FindNode(pdo); }, 10 * ntm::kSecond))
+    /* An open port is removed too; its deletion waits for the last close. */
+    auto removed = [pdo, open] {
+        if (!open)
+            return !ntm::pnp::FindNode(pdo);
+        for (const ntm::pnp::IrpRecord &r : ntm::pnp::IrpLog()) {
+            if (r.pdo == pdo && r.name == "REMOVE_DEVICE" && r.status != STATUS_PENDING)
+                return true;
+        }
+        return false;
+    };
+    if (!ntm::RunUntil(removed, 10 * ntm::kSecond))
         ADD_FAILURE() << "the Plug and Play manager did not finish removing the port";
     ntm::RunUntilIdle();
 }
@@ -253,6 +263,13 @@ void PortTest::ReleaseStart(PDEVICE_OBJECT device)
     next_.holdStart = false;
     IoCopyCurrentIrpStackLocationToNext(irp);
     IoCallDriver(lower->lower, irp);
+    PDEVICE_OBJECT pdo = Fdo(device)->Pdo;
+    auto settled = [pdo] {
+        std::optional<ntm::pnp::NodeInfo> node = ntm::pnp::FindNode(pdo);
+        return node && node->state != ntm::pnp::NodeState::Added;
+    };
+    if (!ntm::RunUntil(settled, 10 * ntm::kSecond))
+        ADD_FAILURE() << "the start did not finish";
     ntm::RunUntilIdle();
 }
 
@@ -285,10 +302,12 @@ Outcome PortTest::Control(HANDLE handle, ULONG code, const void *input, ULONG in
 {
     OVERLAPPED overlapped{};
     DWORD returned = 0;
-    if (!DeviceIoControl(handle, code, const_cast<void *>(input), inputLength, output, outputLength, &returned,
-                         &overlapped) &&
-        GetLastError() == ERROR_IO_PENDING)
-        GetOverlappedResult(handle, &overlapped, &returned, TRUE);
+    if (DeviceIoControl(handle, code, const_cast<void *>(input), inputLength, output, outputLength, &returned,
+                        &overlapped))
+        return Outcome{(NTSTATUS)overlapped.Internal, (ULONG)overlapped.InternalHigh};
+    if (GetLastError() != ERROR_IO_PENDING)
+        return Outcome{RtlGetLastNtStatus(), returned};   /* failed at once: no status block written */
+    GetOverlappedResult(handle, &overlapped, &returned, TRUE);
     return Outcome{(NTSTATUS)overlapped.Internal, (ULONG)overlapped.InternalHigh};
 }
 

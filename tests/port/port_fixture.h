@@ -17,6 +17,7 @@
 #include <usbmodel/usbsim.h>
 
 #include <windows.h>
+#include <winternl.h>
 
 #include <functional>
 #include <map>
@@ -33,13 +34,15 @@ struct PortPlug {
     std::vector<ntm::reg::Value> values;
     /* A device between the hub PDO and the port that holds the start until ReleaseStart. */
     bool holdStart = false;
-    /* Run right before and right after the port's device-added hook (ORVAMODEM_CreatePort). */
-    std::function<void()> beforeCreate;
-    std::function<void()> afterCreate;
+    /* Run right before and right after the port's device-added hook (ORVAMODEM_CreatePort), with
+     * the port's device object. */
+    std::function<void(PDEVICE_OBJECT)> beforeCreate;
+    std::function<void(PDEVICE_OBJECT)> afterCreate;
 
     PortPlug &Dword(const char16_t *name, ULONG value);
     PortPlug &String(const char16_t *name, const std::u16string &value);
-    PortPlug &Binary(const char16_t *name, const std::vector<uint8_t> &bytes);
+    PortPlug &Binary(const char16_t *name, const std::vector<uint8_t> &bytes) { return Raw(name, REG_BINARY, bytes); }
+    PortPlug &Raw(const char16_t *name, ULONG type, const std::vector<uint8_t> &bytes);
 };
 
 /* The final status and information of one request. */
