@@ -160,6 +160,11 @@ void PortTest::TearDown()
             if (!plugged_[i].unplugged)
                 Unplug(plugged_[i].device);
         }
+        /* A port removed while open goes at its last close, from a work item. */
+        ntm::RunUntil([] {
+            PDRIVER_OBJECT driver = ntm::FindDriver(kPortService);
+            return driver == nullptr || driver->DeviceObject == nullptr;
+        }, 10 * ntm::kSecond);
         ntm::RunUntilIdle();
         usbsim::Stop();
         ntm::RunUntilIdle();
@@ -290,9 +295,14 @@ std::unique_ptr<PendingRequest> PortTest::Start(HANDLE handle, ULONG code, const
     auto request = std::make_unique<PendingRequest>();
     request->output.assign(outputLength, 0);
     DWORD returned = 0;
-    DeviceIoControl(handle, code, const_cast<void *>(input), inputLength,
-                    outputLength != 0 ? request->output.data() : nullptr, outputLength, &returned,
-                    &request->overlapped);
+    if (!DeviceIoControl(handle, code, const_cast<void *>(input), inputLength,
+                         outputLength != 0 ? request->output.data() : nullptr, outputLength, &returned,
+                         &request->overlapped) &&
+        GetLastError() != ERROR_IO_PENDING) {
+        /* Failed at once: no status block was written. */
+        request->overlapped.Internal = (ULONG_PTR)RtlGetLastNtStatus();
+        request->overlapped.InternalHigh = 0;
+    }
     ntm::RunUntilIdle();
     return request;
 }
