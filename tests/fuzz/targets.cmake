@@ -6,3 +6,6 @@ qm71_add_fuzz_target(framework_readers LABEL framework SOURCES tests/fuzz/framew
 # Configuration descriptor sets of any content through the normaliser, the search routines and
 # the configuration-tree builder (the device answers every read from the input).
 qm71_add_fuzz_target(framework_descriptors LABEL framework SOURCES tests/fuzz/framework_descriptors.cpp)
+# Control codes, lengths and bytes of any kind through DeviceIoControl on a started test port, and
+# InitialLineControl values of any content through its AddDevice.
+qm71_add_fuzz_target(port_control_codes LABEL port SOURCES tests/fuzz/port_control_codes.cpp qm71mdm/descriptor.cpp qm71mdm/device_interfaces.cpp qm71mdm/entry.cpp tests/drivers/test_port/bindings.cpp tests/drivers/test_port/match.cpp tests/drivers/test_port/personality.cpp)
