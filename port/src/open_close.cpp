@@ -16,7 +16,7 @@ namespace {
 
 constexpr LONG kCreatesOfOneOpen = 2;   /* the framework's raise for this create, and this hook's */
 
-NTSTATUS CompleteCreate(PIRP Irp, NTSTATUS Status)
+NTSTATUS CompleteWithStatus(PIRP Irp, NTSTATUS Status)
 {
     Irp->IoStatus.Status = Status;
     IoCompleteRequest(Irp, IO_NO_INCREMENT);
@@ -59,14 +59,16 @@ NTSTATUS ORVAMODEM_Create(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 {
     FdoExtension *fdo = FdoOf(DeviceObject);
     PortExtension *port = PortOf(DeviceObject);
+    if (fdo == NULL)
+        return CompleteWithStatus(Irp, STATUS_INVALID_PARAMETER);
     if (InterlockedIncrement(&fdo->CreatesInProgress) > kCreatesOfOneOpen) {
-        CompleteCreate(Irp, STATUS_ACCESS_DENIED);
+        CompleteWithStatus(Irp, STATUS_ACCESS_DENIED);
         InterlockedDecrement(&fdo->CreatesInProgress);
         QueueDeferredRemoval(DeviceObject, fdo);
         return STATUS_ACCESS_DENIED;
     }
     if (MbnMode(fdo, port)) {
-        CompleteCreate(Irp, STATUS_ACCESS_DENIED);
+        CompleteWithStatus(Irp, STATUS_ACCESS_DENIED);
         InterlockedDecrement(&fdo->CreatesInProgress);
         return STATUS_ACCESS_DENIED;
     }
@@ -100,7 +102,7 @@ NTSTATUS ORVAMODEM_Create(PDEVICE_OBJECT DeviceObject, PIRP Irp)
         }
     }
     InterlockedDecrement(&fdo->CreatesInProgress);
-    CompleteCreate(Irp, status);
+    CompleteWithStatus(Irp, status);
     QueueDeferredRemoval(DeviceObject, fdo);
     KeReleaseMutex(&fdo->PowerMutex, FALSE);
     return status;
@@ -110,6 +112,8 @@ NTSTATUS ORVAMODEM_Close(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 {
     FdoExtension *fdo = FdoOf(DeviceObject);
     PortExtension *port = PortOf(DeviceObject);
+    if (fdo == NULL)
+        return CompleteWithStatus(Irp, STATUS_INVALID_PARAMETER);
     Wait(&fdo->PowerMutex);
     Irp->IoStatus.Status = STATUS_SUCCESS;
     Irp->IoStatus.Information = 0;

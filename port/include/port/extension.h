@@ -24,6 +24,7 @@
 #include <ntddk.h>
 #include <ntddser.h>
 #include <usb.h>
+#include <usbdi.h>
 
 #include <framework/extension.h>
 
