@@ -61,10 +61,17 @@ PortPlug LineControl(const char16_t *text) { return PortPlug().String(u"InitialL
 TEST_F(CreationTest, TheDriverKeyAndTheOsVersionCodeSetUpThePort)
 {
     const CreationCase cases[] = {
-        {"defaults on code 12", 12, PortPlug(), kDefaultsInRange, nullptr},
+        {"defaults on code 12", 12, PortPlug(), kDefaultsInRange,
+         [](PDEVICE_OBJECT d) {
+             EXPECT_EQ(d->Flags & (DO_BUFFERED_IO | DO_EXCLUSIVE | DO_DIRECT_IO), (ULONG)(DO_BUFFERED_IO | DO_EXCLUSIVE));
+             EXPECT_NE(Port(d)->Poller.Irp, nullptr) << "the status poller's IRP on codes 4 to 12";
+             EXPECT_EQ(Port(d)->DefaultIoctlTable, DefaultSerialIoctlTable);
+             EXPECT_EQ(Port(d)->DefaultIoctlSlotCount, SERIAL_IOCTL_SLOT_COUNT);
+         }},
         {"defaults on code 4", 4, PortPlug(), kDefaultsInRange, nullptr},
         {"defaults on code 5", 5, PortPlug(), kDefaultsInRange, nullptr},
-        {"defaults on code 13", 13, PortPlug(), kDefaultsOutside, nullptr},
+        {"defaults on code 13", 13, PortPlug(), kDefaultsOutside,
+         [](PDEVICE_OBJECT d) { EXPECT_EQ(Port(d)->Poller.Irp, nullptr) << "no status poller outside 4 to 12"; }},
         {"defaults on code 1", 1, PortPlug(), kDefaultsOutside, nullptr},
         {"ReceiveQueueSize 511 is too small", 12, PortPlug().Dword(u"ReceiveQueueSize", 511), kDefaultsInRange,
          nullptr},
@@ -140,6 +147,20 @@ TEST_F(CreationTest, TheDriverKeyAndTheOsVersionCodeSetUpThePort)
         {"nRxBulkStreamObjects below 2 is clamped", 12,
          PortPlug().Dword(u"EnableRxBulkStream", 1).Dword(u"nRxBulkStreamObjects", 0), kDefaultsInRange,
          [](PDEVICE_OBJECT d) { EXPECT_EQ(Port(d)->ReceiveStreamCount, 2u); }},
+        {"selective suspend with the idle-check heuristics", 12,
+         PortPlug().Dword(u"EnableSelectiveSuspend", 1).Dword(u"EnableSelectiveSuspendHeuristics", 1),
+         kDefaultsInRange, [](PDEVICE_OBJECT d) {
+             EXPECT_EQ(Fdo(d)->SsIsIdle, ORVAMODEM_IsPortIdle);
+             EXPECT_EQ(Port(d)->EnableCloseProcessingHeuristics, (ULONG)CLOSE_PROCESSING_IDLE_CHECK);
+             EXPECT_EQ(Port(d)->EnableOpenCloseNotificationControl, 1u) << "forced on with selective suspend";
+         }},
+        {"the idle-check heuristics without selective suspend", 12,
+         PortPlug().Dword(u"EnableSelectiveSuspendHeuristics", 1).Dword(u"EnableOpenCloseNotificationControl", 0),
+         kDefaultsInRange, [](PDEVICE_OBJECT d) {
+             EXPECT_NE(Fdo(d)->SsIsIdle, ORVAMODEM_IsPortIdle);
+             EXPECT_EQ(Port(d)->EnableCloseProcessingHeuristics, 0u);
+             EXPECT_EQ(Port(d)->EnableOpenCloseNotificationControl, 0u);
+         }},
         {"AltModemStatus", 12, PortPlug().Dword(u"AltModemStatus", 7), kDefaultsInRange,
          [](PDEVICE_OBJECT d) { EXPECT_TRUE(Port(d)->AltModemStatus); }},
     };
