@@ -65,6 +65,34 @@ NTSTATUS ReturnUlong(PIRP Irp, ULONG Value)
     return STATUS_SUCCESS;
 }
 
+/* A handflow test that refuses a line change (the line belongs to a handshake mode). */
+typedef BOOLEAN LineRefusal(const SERIAL_HANDFLOW &Handflow);
+
+BOOLEAN DtrHandshake(const SERIAL_HANDFLOW &Handflow)
+{
+    return (Handflow.ControlHandShake & SERIAL_DTR_MASK) == SERIAL_DTR_HANDSHAKE;
+}
+
+BOOLEAN RtsHandshakeOrToggle(const SERIAL_HANDFLOW &Handflow)
+{
+    const ULONG rts = Handflow.FlowReplace & SERIAL_RTS_MASK;
+    return rts == SERIAL_RTS_HANDSHAKE || rts == SERIAL_TRANSMIT_TOGGLE;
+}
+
+/* Sets Bit of Word when the request's code is SetCode, clears it otherwise, under the main spin
+ * lock; refused (nothing changed) when Refused says so of the handflow in the same hold. */
+NTSTATUS ChangeBit(PortExtension *Port, PIRP Irp, ULONG *Word, ULONG Bit, ULONG SetCode, LineRefusal *Refused = NULL)
+{
+    MainLockHold hold(Port);
+    if (Refused != NULL && Refused(Port->Handflow))
+        return STATUS_INVALID_PARAMETER;
+    if (CodeOf(Irp) == SetCode)
+        *Word |= Bit;
+    else
+        *Word &= ~Bit;
+    return STATUS_SUCCESS;
+}
+
 ULONG StopBitsToMask(UCHAR StopBits)
 {
     switch (StopBits) {
@@ -157,12 +185,7 @@ NTSTATUS ORVAMODEM_SetBreak(PDEVICE_OBJECT DeviceObject, PIRP Irp, PUCHAR Comple
 {
     UNREFERENCED_PARAMETER(Complete);
     PortExtension *port = PortOf(DeviceObject);
-    MainLockHold hold(port);
-    if (CodeOf(Irp) == IOCTL_SERIAL_SET_BREAK_ON)
-        port->TransmitHold |= TX_HOLD_BREAK;
-    else
-        port->TransmitHold &= ~TX_HOLD_BREAK;
-    return STATUS_SUCCESS;
+    return ChangeBit(port, Irp, &port->TransmitHold, TX_HOLD_BREAK, IOCTL_SERIAL_SET_BREAK_ON);
 }
 
 /* Counts the character as transmitted; nothing is sent. */
@@ -202,14 +225,7 @@ NTSTATUS ORVAMODEM_SetDtr(PDEVICE_OBJECT DeviceObject, PIRP Irp, PUCHAR Complete
 {
     UNREFERENCED_PARAMETER(Complete);
     PortExtension *port = PortOf(DeviceObject);
-    MainLockHold hold(port);
-    if ((port->Handflow.ControlHandShake & SERIAL_DTR_MASK) == SERIAL_DTR_HANDSHAKE)
-        return STATUS_INVALID_PARAMETER;
-    if (CodeOf(Irp) == IOCTL_SERIAL_SET_DTR)
-        port->LineState |= LINE_STATE_DTR;
-    else
-        port->LineState &= ~LINE_STATE_DTR;
-    return STATUS_SUCCESS;
+    return ChangeBit(port, Irp, &port->LineState, LINE_STATE_DTR, IOCTL_SERIAL_SET_DTR, DtrHandshake);
 }
 
 /* Refused while the handflow hands RTS to the handshake or the transmit toggle. */
@@ -217,27 +233,14 @@ NTSTATUS ORVAMODEM_SetRts(PDEVICE_OBJECT DeviceObject, PIRP Irp, PUCHAR Complete
 {
     UNREFERENCED_PARAMETER(Complete);
     PortExtension *port = PortOf(DeviceObject);
-    MainLockHold hold(port);
-    const ULONG rts = port->Handflow.FlowReplace & SERIAL_RTS_MASK;
-    if (rts == SERIAL_RTS_HANDSHAKE || rts == SERIAL_TRANSMIT_TOGGLE)
-        return STATUS_INVALID_PARAMETER;
-    if (CodeOf(Irp) == IOCTL_SERIAL_SET_RTS)
-        port->LineState |= LINE_STATE_RTS;
-    else
-        port->LineState &= ~LINE_STATE_RTS;
-    return STATUS_SUCCESS;
+    return ChangeBit(port, Irp, &port->LineState, LINE_STATE_RTS, IOCTL_SERIAL_SET_RTS, RtsHandshakeOrToggle);
 }
 
 NTSTATUS ORVAMODEM_SetXoffXon(PDEVICE_OBJECT DeviceObject, PIRP Irp, PUCHAR Complete)
 {
     UNREFERENCED_PARAMETER(Complete);
     PortExtension *port = PortOf(DeviceObject);
-    MainLockHold hold(port);
-    if (CodeOf(Irp) == IOCTL_SERIAL_SET_XOFF)
-        port->TransmitHold |= TX_HOLD_XON;
-    else
-        port->TransmitHold &= ~TX_HOLD_XON;
-    return STATUS_SUCCESS;
+    return ChangeBit(port, Irp, &port->TransmitHold, TX_HOLD_XON, IOCTL_SERIAL_SET_XOFF);
 }
 
 NTSTATUS ORVAMODEM_GetWaitMask(PDEVICE_OBJECT DeviceObject, PIRP Irp, PUCHAR Complete)
@@ -349,14 +352,7 @@ NTSTATUS ORVAMODEM_SetHandflow(PDEVICE_OBJECT DeviceObject, PIRP Irp, PUCHAR Com
     if (port->EscapeChar != 0 && (flow.FlowReplace & SERIAL_ERROR_CHAR) != 0)
         return STATUS_INVALID_PARAMETER;
     port->Handflow = flow;
-    ULONG state = port->LineState & ~(LINE_STATE_DTR | LINE_STATE_RTS);
-    const ULONG dtr = flow.ControlHandShake & SERIAL_DTR_MASK;
-    if (dtr == SERIAL_DTR_CONTROL || dtr == SERIAL_DTR_HANDSHAKE)
-        state |= LINE_STATE_DTR;
-    const ULONG rts = flow.FlowReplace & SERIAL_RTS_MASK;
-    if (rts == SERIAL_RTS_CONTROL || rts == SERIAL_RTS_HANDSHAKE || rts == SERIAL_TRANSMIT_TOGGLE)
-        state |= LINE_STATE_RTS;
-    port->LineState = state;
+    port->LineState = (port->LineState & ~(LINE_STATE_DTR | LINE_STATE_RTS)) | ORVAMODEM_LineStateOf(&flow);
     return STATUS_SUCCESS;
 }
 

@@ -122,19 +122,6 @@ VOID InitializeQueuesAndTimers(PortExtension *Port)
 /* Creation steps 12 onwards have run: the queues exist (and with them the timers and DPCs). */
 BOOLEAN QueuesInitialized(const PortExtension *Port) { return Port->ReadQueue.Flink != NULL; }
 
-/* The line-state bits that the handflow's DTR and RTS modes assert. */
-ULONG LineStateOf(const SERIAL_HANDFLOW &Handflow)
-{
-    ULONG state = 0;
-    ULONG dtr = Handflow.ControlHandShake & SERIAL_DTR_MASK;
-    if (dtr == SERIAL_DTR_CONTROL || dtr == SERIAL_DTR_HANDSHAKE)
-        state |= LINE_STATE_DTR;
-    ULONG rts = Handflow.FlowReplace & SERIAL_RTS_MASK;
-    if (rts == SERIAL_RTS_CONTROL || rts == SERIAL_RTS_HANDSHAKE || rts == SERIAL_TRANSMIT_TOGGLE)
-        state |= LINE_STATE_RTS;
-    return state;
-}
-
 /* Special characters, handflow and the line state they give. */
 VOID SetInitialFlowControl(PortExtension *Port)
 {
@@ -143,7 +130,7 @@ VOID SetInitialFlowControl(PortExtension *Port)
     Port->Chars.XoffChar = kXoffChar;
     Port->Handflow.ControlHandShake = SERIAL_DTR_CONTROL;
     Port->Handflow.FlowReplace = SERIAL_RTS_CONTROL;
-    Port->LineState = LineStateOf(Port->Handflow);
+    Port->LineState = ORVAMODEM_LineStateOf(&Port->Handflow);
 }
 
 /* Line control: 7 data bits, no parity, one stop bit, then InitialLineControl where it matches. */

@@ -64,6 +64,18 @@ VOID ORVAMODEM_FillProperties(PortExtension *Port, PVOID Buffer)
     p->CurrentRxQueue = Port->RingSize;
 }
 
+ULONG ORVAMODEM_LineStateOf(const SERIAL_HANDFLOW *Handflow)
+{
+    ULONG state = 0;
+    const ULONG dtr = Handflow->ControlHandShake & SERIAL_DTR_MASK;
+    if (dtr == SERIAL_DTR_CONTROL || dtr == SERIAL_DTR_HANDSHAKE)
+        state |= LINE_STATE_DTR;
+    const ULONG rts = Handflow->FlowReplace & SERIAL_RTS_MASK;
+    if (rts == SERIAL_RTS_CONTROL || rts == SERIAL_RTS_HANDSHAKE || rts == SERIAL_TRANSMIT_TOGGLE)
+        state |= LINE_STATE_RTS;
+    return state;
+}
+
 ULONG ORVAMODEM_DataBitsToMask(UCHAR WordLength)
 {
     switch (WordLength) {

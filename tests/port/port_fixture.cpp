@@ -48,17 +48,7 @@ struct PortFixtureAccess {
             IoMarkIrpPending(irp);
             return STATUS_PENDING;
         }
-        PDEVICE_OBJECT below = lower->lower;
-        NTSTATUS status = qm71test::PassDown(lower, irp);
-        if (minor == IRP_MN_REMOVE_DEVICE) {
-            IoDetachDevice(below);
-            lower->lower = nullptr;
-            if (lower->self->AttachedDevice == nullptr) {
-                IoDeleteDevice(lower->self);
-                lower->self = nullptr;
-            }
-        }
-        return status;
+        return qm71test::PassPnpDown(lower, irp);
     }
 
     /* The driver's AddDevice: the staged driver-key values, the device below when asked for, then

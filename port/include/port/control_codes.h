@@ -59,6 +59,8 @@ SerialIoctlHandler ORVAMODEM_ClearStats;
 
 /* Any IRQL up to DISPATCH_LEVEL; no lock. The generic SERIAL_COMMPROP into a 64-byte buffer. */
 VOID ORVAMODEM_FillProperties(PortExtension *Port, PVOID Buffer);
+/* The line-state bits (LINE_STATE_DTR, LINE_STATE_RTS) that a handflow's DTR and RTS modes assert. */
+ULONG ORVAMODEM_LineStateOf(const SERIAL_HANDFLOW *Handflow);
 /* The SERIAL_DATABITS_* bit of a word length (5, 6, 7, 8, 16), 0 for any other. */
 ULONG ORVAMODEM_DataBitsToMask(UCHAR WordLength);
 /* The SERIAL_PARITY_* bit of a parity code (0 none to 4 space), 0 for any other. */
