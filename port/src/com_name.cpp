@@ -1,7 +1,7 @@
 /*
  * The names an application reaches the port by, their withdrawal and the clean-stop marker.
  * PASSIVE_LEVEL. The port publishes no COM name, SERIALCOMM value or COM-port interface of its
- * own in this form: only the links in the FdoExtension are withdrawn.
+ * own; the links in the FdoExtension are withdrawn.
  */
 #include <port/com_name.h>
 

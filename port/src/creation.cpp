@@ -55,8 +55,7 @@ ULONG RingSizeOf(const PortExtension *Port, ULONG OsVersionCode)
 {
     if (Present(Port, ReceiveQueueSizeParam) && Value(Port, ReceiveQueueSizeParam) >= PORT_RING_SIZE_MINIMUM)
         return Value(Port, ReceiveQueueSizeParam);
-    return OsVersionCode >= OS_VERSION_PORT_FIRST && OsVersionCode <= OS_VERSION_PORT_LAST ? PORT_RING_SIZE_IN_RANGE
-                                                                                             : PORT_RING_SIZE_OTHER;
+    return OsVersionInPortRange(OsVersionCode) ? PORT_RING_SIZE_IN_RANGE : PORT_RING_SIZE_OTHER;
 }
 
 /* The ring header and its data area, both zeroed, read = write = base. */
@@ -192,8 +191,8 @@ VOID CopyParameters(PortExtension *Port, ULONG OsVersionCode)
     Port->EnableSelectiveSuspendHeuristics = Value(Port, EnableSelectiveSuspendHeuristicsParam);
     Port->EnableCR3027 = Value(Port, EnableCR3027Param);
     Port->UsePortForMBN = Value(Port, UsePortForMBNParam);
-    /* Reception through receive-stream objects is not built: the two values are kept and change
-     * nothing (the ring size stays the ring's allocated capacity). */
+    /* The driver creates no receive-stream objects: the two values are kept and change nothing
+     * (the ring size stays the ring's allocated capacity). */
     Port->EnableRxBulkStream = Value(Port, EnableRxBulkStreamParam);
     if (Port->EnableRxBulkStream != 0) {
         ULONG count = Value(Port, nRxBulkStreamObjectsParam);
@@ -345,7 +344,7 @@ NTSTATUS ORVAMODEM_CreatePort(PDEVICE_OBJECT DeviceObject)
     port->DefaultIoctlTable = DefaultSerialIoctlTable;
     port->DefaultIoctlSlotCount = SERIAL_IOCTL_SLOT_COUNT;
 
-    if (os >= OS_VERSION_PORT_FIRST && os <= OS_VERSION_PORT_LAST) {
+    if (OsVersionInPortRange(os)) {
         status = ORVAMODEM_InitStatusPoller(DeviceObject);
         if (!NT_SUCCESS(status))
             return status;

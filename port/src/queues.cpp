@@ -122,8 +122,7 @@ VOID ORVAMODEM_CompleteCurrentIrp(PortExtension *Port, LockedRoutine *Synchroniz
 
     KIRQL irql;
     KeAcquireSpinLock(&Port->MainLock, &irql);
-    const ULONG os = PortOsVersion(Port->Fdo);
-    if ((os < OS_VERSION_PORT_FIRST || os > OS_VERSION_PORT_LAST) &&
+    if (!OsVersionInPortRange(PortOsVersion(Port->Fdo)) &&
         ORVAMODEM_ReferenceWord(irp) == SERIAL_REF_INTERVAL_TIMER && Port->Timeouts.ReadIntervalTimeout != 0 &&
         Port->Timeouts.ReadIntervalTimeout != MAXULONG) {
         /* Only the interval timer holds it: the interval DPC returns without completing. */

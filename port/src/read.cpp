@@ -1,6 +1,6 @@
 /*
  * The read path: the read hook and the DPCs of the read queue (context: the PortExtension).
- * Reads are refused with STATUS_NOT_SUPPORTED and no DPC is armed: reception is not built.
+ * Reads are refused with STATUS_NOT_SUPPORTED; no DPC is armed.
  */
 #include <port/dispatch.h>
 #include <port/read_write.h>

@@ -1,7 +1,7 @@
 /*
  * The ModemStatusPoller: the 50 ms loop through which the converter personalities learn their
  * modem lines while the port is open (OsVersionCode 4 to 12). Its IRP, timer, DPC and event are
- * made with the port; no poll is started in this form.
+ * made with the port; no poll is started.
  */
 #include <port/modem_status.h>
 

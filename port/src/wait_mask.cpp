@@ -1,8 +1,8 @@
 /*
  * The wait mask and its events: SET_WAIT_MASK and WAIT_ON_MASK on the mask queue, the event
- * history, and the wait DPC (context: the PortExtension). In this form a WAIT_ON_MASK that would
- * wait for an event is refused with STATUS_NOT_SUPPORTED; one with events already in the history
- * receives them at once.
+ * history, and the wait DPC (context: the PortExtension). A WAIT_ON_MASK that would wait for an
+ * event is refused with STATUS_NOT_SUPPORTED; one with events already in the history receives
+ * them at once.
  */
 #include <port/modem_status.h>
 

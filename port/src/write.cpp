@@ -1,8 +1,8 @@
 /*
  * The write path: the write hook, the write queue's start and next routines, the transmit-empty
  * check and the write DPCs (context: the PortExtension). A write that cannot be sent (the port is
- * removed, not started, or has no way to send: transmission is not built) completes at once with
- * 0 bytes and the next queued request starts.
+ * removed, not started, or has no way to send) completes at once with 0 bytes and the next queued
+ * request starts.
  */
 #include <port/dispatch.h>
 #include <port/modem_status.h>

@@ -366,8 +366,7 @@ inline BOOLEAN PortPipeHalted(USBD_STATUS Status)
 #define OS_VERSION_MBN 12             /* mobile-broadband mode from here */
 
 inline ULONG PortOsVersion(const FdoExtension *Fdo) { return Fdo->Globals != NULL ? Fdo->Globals->OsVersionCode : 0; }
-inline BOOLEAN PortOsInRange(const FdoExtension *Fdo)
+inline BOOLEAN OsVersionInPortRange(ULONG OsVersionCode)
 {
-    ULONG os = PortOsVersion(Fdo);
-    return os >= OS_VERSION_PORT_FIRST && os <= OS_VERSION_PORT_LAST;
+    return OsVersionCode >= OS_VERSION_PORT_FIRST && OsVersionCode <= OS_VERSION_PORT_LAST;
 }
