@@ -76,6 +76,12 @@ TEST_F(VerifierTest, RoutineCalledAboveItsIrql)
              LARGE_INTEGER t = Relative(1);
              KeDelayExecutionThread(KernelMode, FALSE, &t);
          }},
+        {"KeSetEvent with Wait TRUE at DISPATCH_LEVEL",
+         [] {
+             KEVENT e;
+             KeInitializeEvent(&e, NotificationEvent, FALSE);
+             KeSetEvent(&e, IO_NO_INCREMENT, TRUE);
+         }},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -271,4 +277,25 @@ TEST_F(VerifierTest, DriverAllocatedIrpCompletedPastItsLastLocation)
     IoGetNextIrpStackLocation(irp)->MajorFunction = IRP_MJ_READ;
     EXPECT_VERIFIER_STOP(ntm::Rule::IrpDriverCompletedToTop, IoCallDriver(device_->self, irp));
     IoFreeIrp(irp);
+}
+
+TEST_F(VerifierTest, WaitOnMoreObjectsThanTheThreadsOwnWaitBlocksWithoutAnArray)
+{
+    KEVENT events[THREAD_WAIT_OBJECTS + 1];
+    PVOID objects[THREAD_WAIT_OBJECTS + 1];
+    for (int i = 0; i <= THREAD_WAIT_OBJECTS; i++) {
+        KeInitializeEvent(&events[i], NotificationEvent, TRUE);
+        objects[i] = &events[i];
+    }
+    EXPECT_EQ(KeWaitForMultipleObjects(THREAD_WAIT_OBJECTS, objects, WaitAll, Executive, KernelMode, FALSE, nullptr,
+                                       nullptr),
+              STATUS_SUCCESS);
+    KWAIT_BLOCK blocks[THREAD_WAIT_OBJECTS + 1];
+    EXPECT_EQ(KeWaitForMultipleObjects(THREAD_WAIT_OBJECTS + 1, objects, WaitAny, Executive, KernelMode, FALSE,
+                                       nullptr, blocks),
+              STATUS_WAIT_0);
+    EXPECT_VERIFIER_STOP(ntm::Rule::InvalidParameter,
+                         KeWaitForMultipleObjects(THREAD_WAIT_OBJECTS + 1, objects, WaitAny, Executive, KernelMode,
+                                                  FALSE, nullptr, nullptr));
+    EXPECT_NE(ntm::Stops().back().detail.find("MAXIMUM_WAIT_OBJECTS_EXCEEDED"), std::string::npos);
 }

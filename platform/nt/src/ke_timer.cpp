@@ -66,6 +66,7 @@ void Expire(PKTIMER timer, LONGLONG expiry)
 {
     RemoveTimer(timer);
     timer->Header.SignalState = 1;
+    ReleaseWaiters(timer);   /* a synchronization timer goes to its first waiter and stays not signalled */
     if (timer->Period > 0)
         InsertTimer(timer, expiry + (LONGLONG)timer->Period * kMillisecond);
     if (timer->Dpc != nullptr) {

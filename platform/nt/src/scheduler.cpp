@@ -46,6 +46,7 @@ void Scheduler::Boot(int /*workersPerQueue*/)
     dpcs_.clear();
     events_.clear();
     eventSeq_ = 0;
+    waitSeq_ = 0;
     now_ = 0;
     lastPassiveRun_ = 0;
     dpcsWithoutProgress_ = 0;
@@ -99,6 +100,7 @@ NTSTATUS Scheduler::Block(WaitSpec spec)
 {
     Context *self = current_;
     self->wait = std::move(spec);
+    self->waitSeq = waitSeq_++;
     self->waitStatus = STATUS_PENDING;
     self->state = ContextState::Blocked;
     Reschedule();

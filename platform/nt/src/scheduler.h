@@ -53,6 +53,7 @@ struct Context {
 
     WaitSpec wait;
     NTSTATUS waitStatus = STATUS_SUCCESS;
+    uint64_t waitSeq = 0;                  // when the current wait began (waiters are served in this order)
 
     std::vector<PKSPIN_LOCK> heldLocks;
     std::vector<PDRIVER_OBJECT> drivers;   // driver attribution stack
@@ -116,6 +117,7 @@ private:
     };
     std::vector<Timed> events_;   // kept sorted by (at, seq)
     uint64_t eventSeq_ = 0;
+    uint64_t waitSeq_ = 0;
     LONGLONG now_ = 0;
     LONGLONG lastPassiveRun_ = 0;
     uint64_t dpcsWithoutProgress_ = 0;
@@ -128,6 +130,8 @@ Scheduler &Sched();
 
 /* The parts of the kernel the scheduler calls back into. */
 bool TrySatisfyWait(Context *ctx);   // dispatcher waits: consumes what it waited for
+bool SatisfyWaitObjects(Context *ctx, const WaitSpec &w);   // the objects part alone
+void ReleaseWaiters(PVOID object);   // an object was signalled: hand it to its waiters
 void ExpireTimers();                 // timers due by now: signal and queue their DPCs
 LONGLONG NextTimerExpiry();          // interrupt time of the next expiry, or -1
 bool GrowWorkers();                  // adds a worker to a queue whose workers are all blocked
