@@ -36,12 +36,15 @@ struct IrpTrack {
     std::function<void(PIRP)> finish;   // I/O manager requests: runs when completion reaches the top
 };
 
-/* One active IoCallDriver: the location it filled, and whether completion has passed it. */
+/* One active IoCallDriver: the location it filled, whether the IRP was passed on from it,
+ * and whether completion has passed it (with the pending mark and the status it carried then). */
 struct CallFrame {
     PIRP irp;
     CCHAR location;
+    bool passedOn = false;
     bool processed = false;
     bool marked = false;
+    NTSTATUS statusPassed = STATUS_SUCCESS;
 };
 
 /* A dispatch routine returned before completion passed its location: when completion
@@ -104,6 +107,7 @@ void NoteLocationPassed(PIRP irp, CCHAR location, UCHAR control)
         if (f->irp == irp && f->location == location && !f->processed) {
             f->processed = true;
             f->marked = marked;
+            f->statusPassed = irp->IoStatus.Status;
         }
     }
     for (size_t i = 0; i < g_pendingChecks.size(); i++) {
@@ -121,6 +125,50 @@ void DropPendingChecks(PIRP irp)
     g_pendingChecks.erase(std::remove_if(g_pendingChecks.begin(), g_pendingChecks.end(),
                                          [irp](const PendingCheck &c) { return c.irp == irp; }),
                           g_pendingChecks.end());
+}
+
+/* IoCallDriver is passing irp on: the innermost active call that holds it passed it on. */
+void NotePassedOn(PIRP irp)
+{
+    for (size_t i = g_frames.size(); i-- > 0;) {
+        if (g_frames[i]->irp == irp) {
+            g_frames[i]->passedOn = true;
+            return;
+        }
+    }
+}
+
+/* What a dispatch routine may return for the IRP of its call: when completion passed its
+ * location during the call, the status the IRP carried there (or STATUS_PENDING with the mark);
+ * otherwise only STATUS_PENDING, with the mark on its location unless it passed the IRP on (then
+ * a completion routine may still mark it, checked when completion passes the location). */
+void CheckDispatchReturn(const std::string &driver, const CallFrame &frame, NTSTATUS status)
+{
+    PIRP irp = frame.irp;
+    bool pending = status == STATUS_PENDING;
+    if (frame.processed) {
+        CheckPendingAgrees(driver, irp, pending, frame.marked, status);
+        if (!pending && status != frame.statusPassed)
+            Stop(Rule::IrpReturnedWrongStatus, "IRP@" + Hex(irp),
+                 "a dispatch routine returned " + Hex((ULONG)status) + ", completed with " +
+                     Hex((ULONG)frame.statusPassed) + " at its stack location");
+        return;
+    }
+    auto it = g_irps.find(irp);
+    if (it == g_irps.end() || it->second.state == IrpState::Completed)
+        return;   /* gone without passing this location: nothing left to check it against */
+    if (!pending)
+        Stop(Rule::IrpPendingNotMarked, "IRP@" + Hex(irp),
+             "a dispatch routine returned " + Hex((ULONG)status) +
+                 " but the request has not completed (a request kept must be marked pending)");
+    if (frame.passedOn) {
+        g_pendingChecks.push_back(PendingCheck{irp, frame.location, true, driver});
+        return;
+    }
+    PIO_STACK_LOCATION own = reinterpret_cast<PIO_STACK_LOCATION>(irp + 1) + (frame.location - 1);
+    if (!(own->Control & SL_PENDING_RETURNED))
+        Stop(Rule::IrpPendingNotMarked, "IRP@" + Hex(irp),
+             "a dispatch routine returned STATUS_PENDING without IoMarkIrpPending");
 }
 
 void ClearLocation(PIO_STACK_LOCATION sp)
@@ -363,6 +411,9 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     IrpTrack &t = Track(Irp, "IoCallDriver");
     if (t.state == IrpState::Completed)
         Stop(Rule::InvalidParameter, "IRP@" + Hex(Irp), "IoCallDriver on an IRP that has completed");
+    if (Irp->CancelRoutine != nullptr)
+        Stop(Rule::IrpCalledWithCancelRoutine, "IRP@" + Hex(Irp), "IoCallDriver with its cancel routine still set");
+    NotePassedOn(Irp);
     t.state = IrpState::Outstanding;
     Irp->CurrentLocation--;
     if (Irp->CurrentLocation <= 0)
@@ -386,7 +437,8 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     g_frames.push_back(&frame);
     PDRIVER_DISPATCH dispatch = DeviceObject->DriverObject->MajorFunction[sp->MajorFunction];
     /* The device may be deleted inside its dispatch routine (removal): nothing reads it after. */
-    std::string who = Narrow(&DeviceObject->DriverObject->DriverName);
+    PDRIVER_OBJECT callee = DeviceObject->DriverObject;
+    std::string who = Narrow(&callee->DriverName);
     NTSTATUS status;
     try {
         DriverScope scope(DeviceObject->DriverObject);
@@ -400,10 +452,10 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
         Stop(Rule::IrqlNotLowered, who, "a dispatch routine returned at IRQL " + std::to_string(self->irql) +
                                             " (entered at " + std::to_string(entryIrql) + ")" +
                                             (self->heldLocks.size() != entryLocks ? " holding a spin lock" : ""));
-    if (frame.processed)
-        CheckPendingAgrees(who, Irp, status == STATUS_PENDING, frame.marked, status);
-    else
-        g_pendingChecks.push_back(PendingCheck{Irp, frame.location, status == STATUS_PENDING, who});
+    {
+        DriverScope scope(callee);
+        CheckDispatchReturn(who, frame, status);
+    }
     return status;
 }
 
@@ -414,6 +466,10 @@ VOID IofCompleteRequest(PIRP Irp, CCHAR)
     bool fromItsRoutine = t.state == IrpState::Completing && g_inRoutine.count(Irp) != 0;
     if (t.state == IrpState::Completed || (t.state == IrpState::Completing && !fromItsRoutine))
         Stop(Rule::IrpCompletedTwice, "IRP@" + Hex(Irp), "IoCompleteRequest on an IRP already completed");
+    /* A routine at its last location took it back: nothing below holds it any more. */
+    if (t.state == IrpState::Returned && Irp->CurrentLocation > Irp->StackCount)
+        Stop(Rule::IrpCompletedTwice, "IRP@" + Hex(Irp),
+             "IoCompleteRequest on an IRP whose completion routine already took it back");
     if (fromItsRoutine)
         g_completedInRoutine.insert(Irp);
     if (Irp->CancelRoutine != nullptr)
@@ -482,10 +538,12 @@ VOID IofCompleteRequest(PIRP Irp, CCHAR)
     FinishAtTop(Irp);
 }
 
+/* The cancel routine gets the device object of the IRP's current location: NULL when the IRP is
+ * held at a location of its own allocator's (no IoCallDriver filled it), which then answers for it. */
 BOOLEAN IoCancelIrp(PIRP Irp)
 {
     RequireIrqlAtMost(DISPATCH_LEVEL, "IoCancelIrp");
-    Track(Irp, "IoCancelIrp");
+    PDRIVER_OBJECT allocator = Track(Irp, "IoCancelIrp").owner;
     KIRQL irql;
     IoAcquireCancelSpinLock(&irql);
     Irp->Cancel = TRUE;
@@ -499,7 +557,7 @@ BOOLEAN IoCancelIrp(PIRP Irp)
     Irp->CancelIrql = irql;
     PDEVICE_OBJECT device = Irp->Tail.Overlay.CurrentStackLocation->DeviceObject;
     {
-        DriverScope scope(device->DriverObject);
+        DriverScope scope(device != nullptr ? device->DriverObject : allocator);
         routine(device, Irp);
     }
     if (IsCancelLockHeldByCurrent())
@@ -573,6 +631,7 @@ PIRP IoBuildDeviceIoControlRequest(ULONG IoControlCode, PDEVICE_OBJECT DeviceObj
     irp->UserIosb = IoStatusBlock;
     irp->UserEvent = Event;
     irp->Flags |= IRP_SYNCHRONOUS_API;
+    irp->Tail.Overlay.Thread = KeGetCurrentThread();   /* the request belongs to the calling thread */
     g_irps[irp].finish = [OutputBufferLength](PIRP p) {
         CopyBufferedOutput(p, OutputBufferLength);
         PIO_STATUS_BLOCK iosb = p->UserIosb;

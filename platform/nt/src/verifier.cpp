@@ -28,6 +28,8 @@ const char *RuleName(Rule rule)
     case Rule::IrpStackOverrun: return "IrpStackOverrun";
     case Rule::IrpFreedInUse: return "IrpFreedInUse";
     case Rule::IrpDriverCompletedToTop: return "IrpDriverCompletedToTop";
+    case Rule::IrpReturnedWrongStatus: return "IrpReturnedWrongStatus";
+    case Rule::IrpCalledWithCancelRoutine: return "IrpCalledWithCancelRoutine";
     case Rule::SpinLockNotOwner: return "SpinLockNotOwner";
     case Rule::SpinLockWrongIrql: return "SpinLockWrongIrql";
     case Rule::SpinLockRecursive: return "SpinLockRecursive";
