@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <map>
 #include <set>
 #include <unordered_map>
 
@@ -56,8 +57,10 @@ struct PendingCheck {
     std::string driver;
 };
 
-std::unordered_map<PIRP, IrpTrack> g_irps;
-std::set<PIRP> g_freedIrps;
+/* Live IRPs by address (a freed pool block is looked up by its range). */
+std::map<PIRP, IrpTrack> g_irps;
+constexpr size_t kFreedIrpsKept = 4096;
+RecentAddresses g_freedIrps(kFreedIrpsKept);
 std::vector<CallFrame *> g_frames;
 std::vector<PendingCheck> g_pendingChecks;
 /* IRPs whose completion routine is running, and those a running routine completed again
@@ -72,7 +75,7 @@ IrpTrack &Track(PIRP irp, const char *routine)
         Stop(Rule::InvalidParameter, routine, "null IRP");
     auto it = g_irps.find(irp);
     if (it == g_irps.end()) {
-        if (g_freedIrps.count(irp))
+        if (g_freedIrps.Contains(irp))
             Stop(Rule::IrpCompletedTwice, "IRP@" + Hex(irp), std::string(routine) + " on an IRP already completed and freed");
         Stop(Rule::InvalidParameter, "IRP@" + Hex(irp), std::string(routine) + " on an IRP the I/O manager does not know");
     }
@@ -187,7 +190,7 @@ void FreeTracked(PIRP irp)
     DropPendingChecks(irp);
     ForgetPowerIrp(irp);
     g_irps.erase(irp);
-    g_freedIrps.insert(irp);
+    g_freedIrps.Note(irp);
     ExFreePoolWithTag(irp, kIrpTag);
 }
 
@@ -251,7 +254,7 @@ void CopyBufferedOutput(PIRP irp, ULONG outputLength)
 void ResetIrps()
 {
     g_irps.clear();
-    g_freedIrps.clear();
+    g_freedIrps.Clear();
     g_frames.clear();
     g_pendingChecks.clear();
     g_inRoutine.clear();
@@ -276,20 +279,17 @@ std::vector<std::string> IrpLeaks()
 
 void CheckFreedIrps(const char *begin, size_t size)
 {
-    for (auto it = g_irps.begin(); it != g_irps.end();) {
-        const char *p = reinterpret_cast<const char *>(it->first);
-        if (p >= begin && p < begin + size) {
-            if (it->second.state == IrpState::Outstanding)
-                Stop(Rule::IrpFreedInUse, "IRP@" + Hex(it->first), "freed while a driver still holds it");
-            if (it->second.kind == IrpKind::Allocated)
-                Stop(Rule::IrpFreedInUse, "IRP@" + Hex(it->first), "an IoAllocateIrp IRP freed without IoFreeIrp");
-            DropPendingChecks(it->first);
-            ForgetPowerIrp(it->first);
-            g_freedIrps.insert(it->first);
-            it = g_irps.erase(it);
-        } else {
-            ++it;
-        }
+    const PIRP first = reinterpret_cast<PIRP>(const_cast<char *>(begin));
+    const PIRP end = reinterpret_cast<PIRP>(const_cast<char *>(begin + size));
+    for (auto it = g_irps.lower_bound(first); it != g_irps.end() && it->first < end;) {
+        if (it->second.state == IrpState::Outstanding)
+            Stop(Rule::IrpFreedInUse, "IRP@" + Hex(it->first), "freed while a driver still holds it");
+        if (it->second.kind == IrpKind::Allocated)
+            Stop(Rule::IrpFreedInUse, "IRP@" + Hex(it->first), "an IoAllocateIrp IRP freed without IoFreeIrp");
+        DropPendingChecks(it->first);
+        ForgetPowerIrp(it->first);
+        g_freedIrps.Note(it->first);
+        it = g_irps.erase(it);
     }
 }
 
@@ -354,7 +354,7 @@ PIRP IoAllocateIrp(CCHAR StackSize, BOOLEAN)
     if (irp == nullptr)
         return nullptr;
     InitializeIrp(irp, size, StackSize);
-    g_freedIrps.erase(irp);
+    g_freedIrps.Forget(irp);
     IrpTrack &t = g_irps[irp];
     t = IrpTrack();
     t.kind = IrpKind::Allocated;
@@ -371,7 +371,7 @@ VOID IoInitializeIrp(PIRP Irp, USHORT PacketSize, CCHAR StackSize)
     if (it != g_irps.end() && it->second.state == IrpState::Outstanding)
         Stop(Rule::IrpFreedInUse, "IRP@" + Hex(Irp), "IoInitializeIrp on an IRP a driver still holds");
     InitializeIrp(Irp, PacketSize, StackSize);
-    g_freedIrps.erase(Irp);
+    g_freedIrps.Forget(Irp);
     IrpTrack &t = g_irps[Irp];
     t = IrpTrack();
     t.kind = IrpKind::Initialized;
