@@ -1,9 +1,11 @@
 /*
  * Fuzz target: arbitrary configuration descriptors through the framework's normaliser, the
- * search routines and the configuration-tree builder. The model is booted once; a framework
- * device sits on a lower device that answers every descriptor read from the input, as a USB
- * device would (the first bytes asked for). Every input must leave no pool behind, and every
- * copy the normaliser hands out must walk cleanly within its own wTotalLength.
+ * search routines and the configuration-tree builder. Each input gets a fresh boot of the model
+ * in which a framework device sits on a lower device that answers every descriptor read from the
+ * input, as a USB device would (the first bytes asked for); the boot is shut down after it, so
+ * nothing of one input is left for the next (libFuzzer's leak check stays on). Every input must
+ * leave nothing behind, and every copy the normaliser hands out must walk cleanly within its own
+ * wTotalLength.
  *
  * Input: a flags byte (bits 0-1: OsVersionCode 1, 4, 5 or 12; bit 2: fake missing interfaces),
  * MinimumIntPipeInterval (modulo 33), the device's number of configurations (modulo 4), then
@@ -88,6 +90,14 @@ void CreateDevices()
     if (fdo->LowerDevice == nullptr)
         __builtin_trap();
     g_device->Flags &= ~DO_DEVICE_INITIALIZING;
+}
+
+void DeleteDevices()
+{
+    IoDetachDevice(FdoOf(g_device)->LowerDevice);
+    IoDeleteDevice(g_device);
+    IoDeleteDevice(g_lower);
+    g_device = g_lower = nullptr;
 }
 
 /* A normalised copy: a 9-byte header and descriptors of 2 bytes or more that end exactly at
@@ -179,18 +189,12 @@ void FuzzTree(FdoExtension *fdo)
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***)
-{
-    ntm::Boot();
-    CreateDevices();
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     if (size < 3)
         return 0;
-    const size_t before = ntm::PoolBlocks().size();
+    ntm::Boot();
+    CreateDevices();
     FdoExtension *fdo = FdoOf(g_device);
     g_globals.OsVersionCode = kOsVersions[data[0] & 3];
     const bool fake = (data[0] & 4) != 0;
@@ -202,7 +206,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     FuzzNormalizer(fdo, fake);
     FuzzTree(fdo);
 
-    if (ntm::PoolBlocks().size() != before || !ntm::Stops().empty())
+    DeleteDevices();
+    bool stopped = !ntm::Stops().empty();
+    if (!ntm::Shutdown().empty() || stopped)
         __builtin_trap();
     return 0;
 }
