@@ -138,6 +138,20 @@ void CheckFreedWorkItems(const char *begin, size_t size)
         Stop(Rule::PoolFreeWithActiveObject, "WORK_QUEUE_ITEM@" + Hex(*item), "freed pool holds a queued work item");
 }
 
+void RunWorkItemNow(int queue)
+{
+    for (int i = 0; i < kQueues; i++) {
+        WorkQueue &q = g_queues[i];
+        if ((queue >= 0 && i != queue) || q.items.empty())
+            continue;
+        WorkEntry entry = std::move(q.items.front());
+        q.items.pop_front();
+        DriverScope scope(entry.driver);
+        entry.run();
+        return;
+    }
+}
+
 void QueueModelWork(WORK_QUEUE_TYPE type, std::function<void()> run)
 {
     Enqueue(QueueIndex(type, "QueueModelWork"), std::move(run), nullptr);

@@ -23,6 +23,11 @@ void RequireIrqlAtMost(KIRQL max, const char *routine);
 /* Stops with IrqlTooHigh unless the current IRQL is exactly level. */
 void RequireIrqlExactly(KIRQL level, const char *routine);
 
+/* Points a test can force a race at (force.cpp): a spin lock has just been released, a kernel
+ * routine is being called (after its IRQL check). Either may run forced work beside the caller. */
+void NoteSpinLockReleased(PKSPIN_LOCK lock);
+void NoteRoutineCalled(const char *routine);
+
 /* The name of the driver whose code the current context runs, or "" for model/test code. */
 std::string CurrentDriverName();
 PDRIVER_OBJECT CurrentDriver();

@@ -293,6 +293,8 @@ void CheckFreedIrps(const char *begin, size_t size)
     }
 }
 
+PKSPIN_LOCK CancelSpinLock() { return &g_cancelLock; }
+
 bool IsCancelLockHeldByCurrent() { return g_cancelLock == (ULONG_PTR)Sched().Current()->id + 1; }
 
 PIRP BuildIrp(PDEVICE_OBJECT device, UCHAR major, UCHAR minor, CCHAR stackSize)
@@ -565,7 +567,11 @@ BOOLEAN IoCancelIrp(PIRP Irp)
     return TRUE;
 }
 
-VOID IoAcquireCancelSpinLock(PKIRQL Irql) { *Irql = KeAcquireSpinLockRaiseToDpc(&g_cancelLock); }
+VOID IoAcquireCancelSpinLock(PKIRQL Irql)
+{
+    NoteRoutineCalled("IoAcquireCancelSpinLock");
+    *Irql = KeAcquireSpinLockRaiseToDpc(&g_cancelLock);
+}
 
 VOID IoReleaseCancelSpinLock(KIRQL Irql) { KeReleaseSpinLock(&g_cancelLock, Irql); }
 

@@ -94,6 +94,25 @@ void ExpireTimers()
 
 LONGLONG NextTimerExpiry() { return g_timerQueue.empty() ? -1 : g_timerQueue.begin()->first.expiry; }
 
+void ExpireTimerNow(PKTIMER timer)
+{
+    auto it = g_timerKeys.find(timer);
+    if (it == g_timerKeys.end())
+        return;
+    LONGLONG expiry = it->second.expiry;
+    Sched().AdvanceClockTo(expiry);
+    Expire(timer, expiry);
+    if (timer->Dpc != nullptr)
+        RunDpcNow(timer->Dpc);
+}
+
+void RunDpcNow(PKDPC dpc)
+{
+    auto it = g_dpcs.find(dpc);
+    if (it != g_dpcs.end() && it->second.queued)
+        RunDpc(dpc, it->second.generation);
+}
+
 void ResetTimersAndDpcs()
 {
     g_timerQueue.clear();
@@ -192,6 +211,7 @@ VOID KeInitializeDpc(PRKDPC Dpc, PKDEFERRED_ROUTINE DeferredRoutine, PVOID Defer
 
 BOOLEAN KeInsertQueueDpc(PRKDPC Dpc, PVOID SystemArgument1, PVOID SystemArgument2)
 {
+    NoteRoutineCalled("KeInsertQueueDpc");
     auto it = g_dpcs.find(Dpc);
     if (it == g_dpcs.end())
         Stop(Rule::InvalidParameter, "KDPC@" + Hex(Dpc), "KeInsertQueueDpc on a DPC never initialised");
@@ -208,6 +228,7 @@ BOOLEAN KeInsertQueueDpc(PRKDPC Dpc, PVOID SystemArgument1, PVOID SystemArgument
 
 BOOLEAN KeRemoveQueueDpc(PRKDPC Dpc)
 {
+    NoteRoutineCalled("KeRemoveQueueDpc");
     auto it = g_dpcs.find(Dpc);
     if (it == g_dpcs.end() || !it->second.queued)
         return FALSE;

@@ -138,6 +138,7 @@ void CheckWaitAllowed(const char *routine, PLARGE_INTEGER timeout)
         Stop(Rule::SpinLockHeldAcrossWait, Hex(self->heldLocks.back()), std::string(routine) + " while holding it");
     if (mayBlock && self->irql == DISPATCH_LEVEL)
         Stop(Rule::WaitAtDispatchWithTimeout, routine, "a wait at DISPATCH_LEVEL with a non-zero time-out");
+    NoteRoutineCalled(routine);
 }
 
 std::string Describe(PVOID object)

@@ -59,6 +59,7 @@ struct Context {
     std::vector<PDRIVER_OBJECT> drivers;   // driver attribution stack
     LONGLONG stallAtDispatch = 0;          // stall time since the IRQL was last below DISPATCH
 
+    bool forced = false;                   // runs forced work while the context it interrupted is held
     int workQueue = -1;                    // for workers: the queue served
     bool idleWorker = false;               // for workers: waiting for an item
     std::function<void()> workItem;        // for workers: the item handed over
@@ -85,6 +86,16 @@ public:
 
     /* Model events at a given interrupt time (device events; expiring timers register too). */
     void ScheduleAt(LONGLONG at, std::function<void()> fn);
+    /* Runs the earliest scheduled event now in the current context, the clock moved on to its
+     * time if that is later; false when none is scheduled. */
+    bool RunNextEventNow();
+    /* Moves the clock on to `at` if that is later (forced work that happens early). */
+    void AdvanceClockTo(LONGLONG at);
+
+    /* Holds the current context, as another processor interrupts nothing but runs beside it: body
+     * runs in a new context (name) until it returns or waits, then the held context goes on first.
+     * False (body not run) where the model cannot hold the current context. */
+    bool RunBeside(const std::string &name, std::function<void()> body);
 
     void Boot(int workersPerQueue);
     void Shutdown();
@@ -122,6 +133,7 @@ private:
     LONGLONG lastPassiveRun_ = 0;
     uint64_t dpcsWithoutProgress_ = 0;
     bool shuttingDown_ = false;
+    bool inWaitSweep_ = false;
     int nextId_ = 0;
     bool inDpcs_ = false;
 };

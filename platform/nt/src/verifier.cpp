@@ -103,6 +103,7 @@ void RequireIrqlAtMost(KIRQL max, const char *routine)
     if (irql > max)
         Stop(Rule::IrqlTooHigh, routine,
              "called at IRQL " + std::to_string(irql) + ", allowed up to " + std::to_string(max));
+    NoteRoutineCalled(routine);
 }
 
 void RequireIrqlExactly(KIRQL level, const char *routine)
@@ -111,6 +112,7 @@ void RequireIrqlExactly(KIRQL level, const char *routine)
     if (irql != level)
         Stop(irql > level ? Rule::IrqlTooHigh : Rule::InvalidParameter, routine,
              "called at IRQL " + std::to_string(irql) + ", must be " + std::to_string(level));
+    NoteRoutineCalled(routine);
 }
 
 /* ---- Driver attribution ---- */

@@ -283,4 +283,5 @@ std::string Narrow(PCWSTR s);
         EXPECT_TRUE(stopped_) << "expected a verifier stop: " << ::ntm::RuleName(rule_); \
     } while (0)
 
+#include "force.h"
 #include "pnp.h"
