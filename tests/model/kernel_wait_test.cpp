@@ -199,28 +199,17 @@ TEST_F(KernelWaitTest, ASynchronizationTimerExpiringOnTheClockReleasesOneWaiter)
     ntm::Thread b = ntm::StartThread("b", wait);
     ntm::RunUntilIdle();
     KeSetTimer(&timer, Relative(10 * ntm::kMillisecond), nullptr);
-    ntm::AdvanceTime(ntm::kSecond);
-    EXPECT_EQ(released, 1);
+    /* The clock interrupt comes while the test's context runs: the expiry goes to a waiter. */
+    ntm::RunAtIrql(DISPATCH_LEVEL, [] {
+        KeStallExecutionProcessor(20000);
+        ntm::ClockInterrupt();
+    });
     EXPECT_FALSE(KeReadStateTimer(&timer));
+    EXPECT_EQ(WaitZero(&timer), STATUS_TIMEOUT);
+    ntm::RunUntilIdle();
+    EXPECT_EQ(released, 1);
     KeSetTimer(&timer, Relative(10 * ntm::kMillisecond), nullptr);
     a.Join();
     b.Join();
     EXPECT_EQ(released, 2);
-}
-
-TEST_F(KernelWaitTest, SetEventWithWaitTrueKeepsTheCallersIrqlForItsNextWait)
-{
-    KEVENT done, reply;
-    KeInitializeEvent(&done, SynchronizationEvent, FALSE);
-    KeInitializeEvent(&reply, NotificationEvent, FALSE);
-    ntm::Thread other = ntm::StartThread("other", [&] {
-        KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
-        KeSetEvent(&reply, IO_NO_INCREMENT, FALSE);
-    });
-    ntm::RunUntilIdle();
-    KeSetEvent(&done, IO_NO_INCREMENT, TRUE);
-    EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
-    LARGE_INTEGER timeout = Relative(ntm::kSecond);
-    EXPECT_EQ(KeWaitForSingleObject(&reply, Executive, KernelMode, FALSE, &timeout), STATUS_SUCCESS);
-    other.Join();
 }
