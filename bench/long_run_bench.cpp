@@ -7,12 +7,7 @@
  */
 #include <benchmark/benchmark.h>
 
-#include "standin_driver.h"
-
-#include <ntmodel/model.h>
-#include <ntmodel/pnp.h>
-#include <usbmodel/handset.h>
-#include <usbmodel/usbsim.h>
+#include "standin_handset.h"
 
 #include <chrono>
 #include <stdexcept>
@@ -27,28 +22,12 @@ constexpr ULONG kTransferBytes = 64;
 void BM_TimedRequestsInOneBoot(benchmark::State &state)
 {
     for (auto _ : state) {
-        ntm::Boot();
-        ntm::pnp::BindDriver(u"USB\\VID_4D71&PID_0701", "qm71bench", qm71sim::StandInDriverEntry);
-        usbsim::Port *port = usbsim::PlugHandset();
-        auto *handset = static_cast<usbsim::Handset *>(&port->Dev());
-        handset->Modem().Data().SetSink();
-        ntm::RunUntil([&] {
-            auto n = ntm::pnp::FindNode(port->Pdo());
-            return n && n->state == ntm::pnp::NodeState::Started;
-        }, 10 * ntm::kSecond);
-        auto node = ntm::pnp::FindNode(port->Pdo());
-        if (!node || node->state != ntm::pnp::NodeState::Started)
-            throw std::runtime_error("the framework driver did not start on the handset");
-        PDEVICE_OBJECT device = node->stack.back();
-        USBD_PIPE_HANDLE pipe = qm71sim::FindModemPipes(device).out;
-        if (pipe == nullptr)
-            throw std::runtime_error("no bulk OUT pipe selected");
-
+        qm71bench::StandInHandset h = qm71bench::StartStandInOnHandset();
         std::vector<UCHAR> data(kTransferBytes, 0x5A);
         double first = 0, last = 0;
         auto windowStart = std::chrono::steady_clock::now();
         for (int i = 1; i <= kRequests; i++) {
-            if (!NT_SUCCESS(qm71sim::BulkTransfer(device, pipe, false, data.data(), kTransferBytes, nullptr)))
+            if (!NT_SUCCESS(qm71sim::BulkTransfer(h.device, h.out, false, data.data(), kTransferBytes, nullptr)))
                 throw std::runtime_error("a bulk transfer failed");
             if (i % kWindow == 0) {
                 auto now = std::chrono::steady_clock::now();
@@ -63,10 +42,7 @@ void BM_TimedRequestsInOneBoot(benchmark::State &state)
         state.counters["first_1000_us_per_request"] = first * 1e6 / kWindow;
         state.counters["last_1000_us_per_request"] = last * 1e6 / kWindow;
         state.counters["last_to_first"] = first > 0 ? last / first : 0;
-        usbsim::Unplug(port);
-        usbsim::Stop();
-        ntm::RunUntilIdle();
-        ntm::Shutdown();
+        qm71bench::StopStandInOnHandset(h);
     }
 }
 BENCHMARK(BM_TimedRequestsInOneBoot)->Unit(benchmark::kSecond)->Iterations(1);

@@ -6,6 +6,7 @@
 #include <vector>
 
 using qm71test::ModelTest;
+using qm71test::Relative;
 
 namespace {
 
@@ -50,13 +51,6 @@ VOID LookCancel(PDEVICE_OBJECT, PIRP irp)
 {
     IoReleaseCancelSpinLock(irp->CancelIrql);
     g_windowed->Look();
-}
-
-LARGE_INTEGER Relative(LONGLONG units)
-{
-    LARGE_INTEGER t;
-    t.QuadPart = -units;
-    return t;
 }
 
 }  // namespace

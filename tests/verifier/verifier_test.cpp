@@ -29,16 +29,17 @@ protected:
     ScriptedDevice *device_ = nullptr;
 };
 
-LARGE_INTEGER Relative(LONGLONG units)
-{
-    LARGE_INTEGER t;
-    t.QuadPart = -units;
-    return t;
-}
-
 PIRP g_held;
 
 VOID NoOpCancel(PDEVICE_OBJECT, PIRP irp) { IoReleaseCancelSpinLock(irp->CancelIrql); }
+
+NTSTATUS CompleteTwice(PDEVICE_OBJECT, PIRP irp)
+{
+    irp->IoStatus.Status = STATUS_SUCCESS;
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+    return STATUS_SUCCESS;
+}
 
 }  // namespace
 
@@ -91,12 +92,7 @@ TEST_F(VerifierTest, RoutineCalledAboveItsIrql)
 
 TEST_F(VerifierTest, IrpCompletedTwice)
 {
-    device_->handlers[IRP_MJ_READ] = [](PDEVICE_OBJECT, PIRP irp) {
-        irp->IoStatus.Status = STATUS_SUCCESS;
-        IoCompleteRequest(irp, IO_NO_INCREMENT);
-        IoCompleteRequest(irp, IO_NO_INCREMENT);
-        return STATUS_SUCCESS;
-    };
+    device_->handlers[IRP_MJ_READ] = CompleteTwice;
     EXPECT_VERIFIER_STOP(ntm::Rule::IrpCompletedTwice, Send(IRP_MJ_READ));
 }
 
@@ -429,12 +425,7 @@ TEST_F(StackedVerifierTest, IrpPassedOnWithItsCancelRoutineStillSet)
 
 TEST_F(VerifierTest, DriverAllocatedIrpTakenBackAndCompletedAgainIsCompletedTwice)
 {
-    device_->handlers[IRP_MJ_READ] = [](PDEVICE_OBJECT, PIRP irp) {
-        irp->IoStatus.Status = STATUS_SUCCESS;
-        IoCompleteRequest(irp, IO_NO_INCREMENT);
-        IoCompleteRequest(irp, IO_NO_INCREMENT);
-        return STATUS_SUCCESS;
-    };
+    device_->handlers[IRP_MJ_READ] = CompleteTwice;
     PIRP irp = IoAllocateIrp(device_->self->StackSize, FALSE);
     IoGetNextIrpStackLocation(irp)->MajorFunction = IRP_MJ_READ;
     IoSetCompletionRoutine(
