@@ -68,7 +68,8 @@ private:
 };
 
 /* Runs work right after the nth release from now (1 = the next) of lock, by any context and any
- * of the release routines, before the releasing context goes on (still at its IRQL). */
+ * of the release routines: the lock is free, and the releasing context has not gone on (nor has
+ * KeReleaseSpinLock lowered its IRQL yet). */
 Forcing ForceAtSpinLockRelease(PKSPIN_LOCK lock, ForcedWork work, int nth = 1);
 
 /* Runs work at the nth call from now (1 = the next) of a kernel routine, after its IRQL check and
