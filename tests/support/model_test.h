@@ -16,6 +16,14 @@ protected:
     ntm::BootOptions boot_;
 };
 
+/* A relative time-out or due time of `units` 100-ns units, as the kernel routines take one. */
+inline LARGE_INTEGER Relative(LONGLONG units)
+{
+    LARGE_INTEGER t;
+    t.QuadPart = -units;
+    return t;
+}
+
 /* Wide literal to std::u16string for comparisons that must not print wchar_t. */
 inline std::u16string W(PCWSTR s) { return ntm::U16(s); }
 

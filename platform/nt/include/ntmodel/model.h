@@ -29,6 +29,8 @@ enum class Rule {
     IrpStackOverrun,          // no stack location left for IoCallDriver
     IrpFreedInUse,            // an IRP freed while a driver still owns it, or freed the wrong way
     IrpDriverCompletedToTop,  // a driver-allocated IRP completed past its last location
+    IrpReturnedWrongStatus,   // a dispatch routine returned a status other than the one it completed with
+    IrpCalledWithCancelRoutine, // IoCallDriver of an IRP whose cancel routine is still set
     SpinLockNotOwner,
     SpinLockWrongIrql,
     SpinLockRecursive,
@@ -285,4 +287,5 @@ std::string Narrow(PCWSTR s);
         EXPECT_TRUE(stopped_) << "expected a verifier stop: " << ::ntm::RuleName(rule_); \
     } while (0)
 
+#include "force.h"
 #include "pnp.h"
