@@ -1,4 +1,4 @@
-# qm71_add_program(<name> SOURCES ... [RC <file.rc>] [UNICODE] [EXEC_CHARSET <charset>] [LIBS <lib>...]
+# qm71_add_program(<name> SOURCES ... [RC <file.rc>] [UNICODE] [NO_ROUTINES] [EXEC_CHARSET <charset>] [LIBS <lib>...]
 #                  [ALLOW <dll>...] [FORBID_IMPORTS <routine>...] [RESOURCES <type/name/language>...])
 #
 # A Win32 program, as qm71_add_driver is for drivers. In the programs build it is <name>.exe, built
@@ -7,12 +7,12 @@
 # folder: a shared object exporting only its entry (WinMain, or wWinMain with UNICODE), bound to
 # itself so that it unloads, on win32model, which the Win32 model's launcher loads for each run;
 # beside it <name>.res, which mingw-w64's windres makes of the .rc; and <name>_routines, a static
-# library of the same sources for direct tests of pure routines. LIBS are the Windows import
+# library of the same sources for direct tests of pure routines (not with NO_ROUTINES). LIBS are the Windows import
 # libraries the .exe links (natively win32model stands for all of them). EXEC_CHARSET is the code page the
 # narrow literals are compiled to, in both builds.
 
 function(qm71_add_program name)
-  cmake_parse_arguments(P "UNICODE" "RC;EXEC_CHARSET" "SOURCES;LIBS;ALLOW;FORBID_IMPORTS;RESOURCES" ${ARGN})
+  cmake_parse_arguments(P "UNICODE;NO_ROUTINES" "RC;EXEC_CHARSET" "SOURCES;LIBS;ALLOW;FORBID_IMPORTS;RESOURCES" ${ARGN})
   set(unicode "")
   if(P_UNICODE)
     set(unicode UNICODE)
@@ -38,8 +38,12 @@ function(qm71_add_program name)
   set_target_properties(${name} PROPERTIES PREFIX "" SUFFIX ".so"
     LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/programs)
 
-  add_library(${name}_routines STATIC ${P_SOURCES})
-  target_link_libraries(${name}_routines PUBLIC win32model)
+  set(targets ${name})
+  if(NOT P_NO_ROUTINES)
+    add_library(${name}_routines STATIC ${P_SOURCES})
+    target_link_libraries(${name}_routines PUBLIC win32model)
+    list(APPEND targets ${name}_routines)
+  endif()
 
   if(P_RC)
     find_program(QM71_WINDRES NAMES i686-w64-mingw32-windres x86_64-w64-mingw32-windres)
@@ -60,7 +64,7 @@ function(qm71_add_program name)
     add_custom_target(${name}_resources DEPENDS ${res})
     add_dependencies(${name} ${name}_resources)
   endif()
-  foreach(target ${name} ${name}_routines)
+  foreach(target ${targets})
     qm71_strict(${target})
     if(P_EXEC_CHARSET)
       target_compile_options(${target} PRIVATE -fexec-charset=${P_EXEC_CHARSET})

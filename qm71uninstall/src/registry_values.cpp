@@ -80,9 +80,14 @@ BOOL WriteStringValue(const char *keyPath, const char *valueName, const char *te
 BOOL DeleteRegistryValue(HKEY key, const char *valueName) { return RegDeleteValueA(key, valueName) == ERROR_SUCCESS; }
 
 /* Deletes the subkeys depth first, then the key itself through its parent; true when the key itself
- * was deleted. A path without a backslash deletes nothing. */
+ * was deleted. A path without a backslash names no key that can be deleted: nothing below it is
+ * deleted either. */
 BOOL DeleteKeyTree(const char *keyPath)
 {
+    const char *slash = FindLastBackslash(keyPath);
+    if (slash == nullptr || (size_t)(slash - keyPath) >= kPathSize)
+        return FALSE;
+
     StringNode *subkeys = nullptr;
     ListSubkeys(keyPath, &subkeys);
     size_t pathLength = strlen(keyPath);
@@ -98,9 +103,6 @@ BOOL DeleteKeyTree(const char *keyPath)
     }
     FreeStringList(subkeys);
 
-    const char *slash = FindLastBackslash(keyPath);
-    if (slash == nullptr || (size_t)(slash - keyPath) >= kPathSize)
-        return FALSE;
     char parentPath[kPathSize];
     memcpy(parentPath, keyPath, (size_t)(slash - keyPath));
     parentPath[slash - keyPath] = 0;

@@ -32,6 +32,7 @@ struct ProcessState {
     DWORD nextId = kFirstProcessId;
     std::map<std::u16string, std::string> installed;   // normalised upper-case path -> program image
     std::vector<RestartRecord> restarts;
+    int runsInProgress = 0;   // a process a running process starts runs inside it
 };
 
 ProcessState &State() { return BootState<ProcessState>(); }
@@ -57,10 +58,15 @@ std::unique_ptr<Process> NewProcess(const std::u16string &modulePath, const std:
     return p;
 }
 
-/* Runs body as the process, then reports and closes what it left open. */
+/* Runs body as the process, then reports and closes what it left open. The script's steps that
+ * are left are a problem of the outermost run. */
 RunResult RunAs(Process *process, const std::function<int()> &body)
 {
     int code = 0;
+    struct RunCount {
+        RunCount() { State().runsInProgress++; }
+        ~RunCount() { State().runsInProgress--; }
+    } running;
     ntm::Thread thread = ntm::StartThread("process " + Utf8(process->modulePath), [&] {
         t_process = process;
         code = body();
@@ -71,8 +77,9 @@ RunResult RunAs(Process *process, const std::function<int()> &body)
     result.exitCode = code;
     result.modulePath = Utf8(process->modulePath);
     result.problems = process->problems;
-    for (const std::string &step : TakeUnusedSteps())
-        result.problems.push_back(step);
+    if (State().runsInProgress == 1)
+        for (const std::string &step : TakeUnusedSteps())
+            result.problems.push_back(step);
     std::vector<Process::Tracked> tracked = std::move(process->tracked);
     for (auto it = tracked.rbegin(); it != tracked.rend(); ++it) {
         result.leftOpen.push_back(it->kind + " " + it->what);
