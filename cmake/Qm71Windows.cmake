@@ -173,6 +173,11 @@ if(QM71_WINDOWS_PART STREQUAL "drivers")
     add_library(record_layout OBJECT ${PROJECT_SOURCE_DIR}/tests/layout/record_layout.cpp)
     qm71_strict(record_layout)
   endif()
+  # The programs' x64 records, against the toolchain's user-mode headers.
+  if(EXISTS ${PROJECT_SOURCE_DIR}/tests/layout/program_layout.cpp)
+    add_library(program_layout OBJECT ${PROJECT_SOURCE_DIR}/tests/layout/program_layout.cpp)
+    qm71_strict(program_layout)
+  endif()
 
   qm71_add_part(tests/drivers)
   qm71_add_part(framework)
