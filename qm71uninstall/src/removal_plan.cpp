@@ -5,16 +5,6 @@
 
 namespace {
 
-KeyValueNode *FreeKeyValueList(KeyValueNode *list)
-{
-    while (list != nullptr) {
-        KeyValueNode *next = list->next;
-        LocalFree(list);
-        list = next;
-    }
-    return nullptr;
-}
-
 void AddEntries(StringNode **list, TextList entries)
 {
     for (TextList entry = entries; entry != nullptr && *entry != nullptr; entry++)
@@ -51,6 +41,6 @@ void FreeRemovalPlan(UninstallContext *context)
     context->driverValues = FreeStringList(context->driverValues);
     context->filesToDelete = FreeStringList(context->filesToDelete);
     context->keysToDelete = FreeStringList(context->keysToDelete);
-    context->valuesToDelete = FreeKeyValueList(context->valuesToDelete);
+    context->valuesToDelete = FreeNodes(context->valuesToDelete);
     context->driverKeys = FreeStringList(context->driverKeys);
 }

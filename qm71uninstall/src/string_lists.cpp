@@ -4,15 +4,7 @@
 
 #include <string.h>
 
-StringNode *FreeStringList(StringNode *list)
-{
-    while (list != nullptr) {
-        StringNode *next = list->next;
-        LocalFree(list);
-        list = next;
-    }
-    return nullptr;
-}
+StringNode *FreeStringList(StringNode *list) { return FreeNodes(list); }
 
 BOOL PushString(StringNode **list, const char *text)
 {
@@ -66,22 +58,21 @@ BOOL EnumValuesToList(HKEY key, StringNode **list)
     }
 }
 
-BOOL ListSubkeys(const char *keyPath, StringNode **list)
+namespace {
+
+/* One enumeration over the key at keyPath, opened for reading; FALSE when it does not open. */
+BOOL EnumerateKey(const char *keyPath, BOOL (*enumerate)(HKEY, StringNode **), StringNode **list)
 {
     HKEY key;
     if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, keyPath, 0, KEY_READ, &key) != ERROR_SUCCESS)
         return FALSE;
-    BOOL added = EnumSubkeysToList(key, list);
+    BOOL result = enumerate(key, list);
     RegCloseKey(key);
-    return added;
+    return result;
 }
 
-BOOL ListValueNames(const char *keyPath, StringNode **list)
-{
-    HKEY key;
-    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, keyPath, 0, KEY_READ, &key) != ERROR_SUCCESS)
-        return FALSE;
-    BOOL any = EnumValuesToList(key, list);
-    RegCloseKey(key);
-    return any;
-}
+}  // namespace
+
+BOOL ListSubkeys(const char *keyPath, StringNode **list) { return EnumerateKey(keyPath, EnumSubkeysToList, list); }
+
+BOOL ListValueNames(const char *keyPath, StringNode **list) { return EnumerateKey(keyPath, EnumValuesToList, list); }

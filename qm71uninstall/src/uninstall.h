@@ -97,6 +97,18 @@ struct KeyValueNode {
     char valueName[kNodeTextSize];
 };
 
+/* Frees every node of a list (each a LocalAlloc block); returns null for the list's head. */
+template <class Node>
+Node *FreeNodes(Node *list)
+{
+    while (list != nullptr) {
+        Node *next = list->next;
+        LocalFree(list);
+        list = next;
+    }
+    return nullptr;
+}
+
 /* A growable array over one SetupAPI device information set. */
 struct DeviceListEntry {
     SP_DEVINFO_DATA device;

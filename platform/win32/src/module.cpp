@@ -92,6 +92,17 @@ HMODULE ModuleNamed(std::u16string name)
     return nullptr;
 }
 
+/* GetModuleHandle: the program's own module for no name. */
+HMODULE ModuleHandle(bool own, const std::u16string &name)
+{
+    if (own)
+        return ProgramModule();
+    HMODULE m = ModuleNamed(name);
+    if (m == nullptr)
+        SetLastError(ERROR_MOD_NOT_FOUND);
+    return m;
+}
+
 std::u16string ModulePath(HMODULE module, bool *known)
 {
     *known = true;
@@ -241,22 +252,12 @@ extern "C" {
 
 HMODULE WINAPI GetModuleHandleA(LPCSTR lpModuleName)
 {
-    if (lpModuleName == nullptr)
-        return ProgramModule();
-    HMODULE m = ModuleNamed(FromAnsiZ(lpModuleName));
-    if (m == nullptr)
-        SetLastError(ERROR_MOD_NOT_FOUND);
-    return m;
+    return ModuleHandle(lpModuleName == nullptr, FromAnsiZ(lpModuleName));
 }
 
 HMODULE WINAPI GetModuleHandleW(LPCWSTR lpModuleName)
 {
-    if (lpModuleName == nullptr)
-        return ProgramModule();
-    HMODULE m = ModuleNamed(FromWideZ(lpModuleName));
-    if (m == nullptr)
-        SetLastError(ERROR_MOD_NOT_FOUND);
-    return m;
+    return ModuleHandle(lpModuleName == nullptr, FromWideZ(lpModuleName));
 }
 
 /* Only the system DLLs are there to load; each load is the process's until FreeLibrary. */

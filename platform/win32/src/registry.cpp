@@ -45,6 +45,17 @@ bool Join(const std::u16string &base, LPCSTR subKey, std::u16string *path)
     return true;
 }
 
+/* The path a (key, sub-key) argument pair of routine names, after its injected failure. */
+LONG SubkeyPath(const char *routine, HKEY key, LPCSTR subKey, std::u16string *path)
+{
+    std::u16string base = KeyPathOf(key);
+    if (base.empty())
+        return State().open.count(key) != 0 ? ERROR_KEY_DELETED : ERROR_INVALID_HANDLE;
+    if (!Join(base, subKey, path))
+        return ERROR_BAD_PATHNAME;
+    return Fail(routine, {*path});
+}
+
 /* The rights the current process gets on the key at path, or false when it is denied. */
 bool CheckKeyAccess(const std::u16string &path, REGSAM desired, ACCESS_MASK *granted)
 {
@@ -234,13 +245,8 @@ LSTATUS WINAPI RegOpenKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD, REGSAM samDesire
 {
     if (phkResult == nullptr)
         return ERROR_INVALID_PARAMETER;
-    std::u16string base = KeyPathOf(hKey);
-    if (base.empty())
-        return State().open.count(hKey) != 0 ? ERROR_KEY_DELETED : ERROR_INVALID_HANDLE;
     std::u16string path;
-    if (!Join(base, lpSubKey, &path))
-        return ERROR_BAD_PATHNAME;
-    if (LONG r = Fail("RegOpenKeyExA", {path}))
+    if (LONG r = SubkeyPath("RegOpenKeyExA", hKey, lpSubKey, &path))
         return r;
     if (!ntm::reg::KeyExists(path))
         return ERROR_FILE_NOT_FOUND;
@@ -254,13 +260,8 @@ LSTATUS WINAPI RegCreateKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD, LPSTR, DWORD, 
 {
     if (phkResult == nullptr || lpSubKey == nullptr)
         return ERROR_INVALID_PARAMETER;
-    std::u16string base = KeyPathOf(hKey);
-    if (base.empty())
-        return State().open.count(hKey) != 0 ? ERROR_KEY_DELETED : ERROR_INVALID_HANDLE;
     std::u16string path;
-    if (!Join(base, lpSubKey, &path))
-        return ERROR_BAD_PATHNAME;
-    if (LONG r = Fail("RegCreateKeyExA", {path}))
+    if (LONG r = SubkeyPath("RegCreateKeyExA", hKey, lpSubKey, &path))
         return r;
     if (ntm::reg::KeyExists(path)) {
         if (lpdwDisposition != nullptr)
@@ -350,13 +351,8 @@ LSTATUS WINAPI RegDeleteKeyA(HKEY hKey, LPCSTR lpSubKey)
 {
     if (lpSubKey == nullptr || lpSubKey[0] == 0)
         return ERROR_INVALID_PARAMETER;
-    std::u16string base = KeyPathOf(hKey);
-    if (base.empty())
-        return State().open.count(hKey) != 0 ? ERROR_KEY_DELETED : ERROR_INVALID_HANDLE;
     std::u16string path;
-    if (!Join(base, lpSubKey, &path))
-        return ERROR_BAD_PATHNAME;
-    if (LONG r = Fail("RegDeleteKeyA", {path}))
+    if (LONG r = SubkeyPath("RegDeleteKeyA", hKey, lpSubKey, &path))
         return r;
     if (!ntm::reg::KeyExists(path))
         return ERROR_FILE_NOT_FOUND;

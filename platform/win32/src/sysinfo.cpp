@@ -214,6 +214,17 @@ UINT CopyOutWideText(const std::string &utf8, LPWSTR buffer, UINT size)
     return (UINT)text.size();
 }
 
+/* The fields both OSVERSIONINFO forms share. */
+template <class Info>
+void FillVersion(Info *info)
+{
+    const MachineProfile &m = Machine();
+    info->dwMajorVersion = m.majorVersion;
+    info->dwMinorVersion = m.minorVersion;
+    info->dwBuildNumber = m.buildNumber;
+    info->dwPlatformId = m.platformId;
+}
+
 void FillSystemInfo(LPSYSTEM_INFO info, WORD architecture)
 {
     memset(info, 0, sizeof *info);
@@ -265,10 +276,7 @@ BOOL WINAPI GetVersionExA(LPOSVERSIONINFOA lpVersionInformation)
         return FALSE;
     }
     const MachineProfile &m = Machine();
-    lpVersionInformation->dwMajorVersion = m.majorVersion;
-    lpVersionInformation->dwMinorVersion = m.minorVersion;
-    lpVersionInformation->dwBuildNumber = m.buildNumber;
-    lpVersionInformation->dwPlatformId = m.platformId;
+    FillVersion(lpVersionInformation);
     memset(lpVersionInformation->szCSDVersion, 0, sizeof lpVersionInformation->szCSDVersion);
     std::string csd = ToAnsi(m.csdVersion);
     memcpy(lpVersionInformation->szCSDVersion, csd.data(),
@@ -290,12 +298,8 @@ BOOL WINAPI GetVersionExW(LPOSVERSIONINFOW lpVersionInformation)
         SetLastError(ERROR_INSUFFICIENT_BUFFER);
         return FALSE;
     }
-    const MachineProfile &m = Machine();
-    lpVersionInformation->dwMajorVersion = m.majorVersion;
-    lpVersionInformation->dwMinorVersion = m.minorVersion;
-    lpVersionInformation->dwBuildNumber = m.buildNumber;
-    lpVersionInformation->dwPlatformId = m.platformId;
-    CopyOutWide(FromUtf8(m.csdVersion), lpVersionInformation->szCSDVersion, 128);
+    FillVersion(lpVersionInformation);
+    CopyOutWide(FromUtf8(Machine().csdVersion), lpVersionInformation->szCSDVersion, 128);
     return TRUE;
 }
 
