@@ -205,6 +205,18 @@ std::vector<uint8_t> QueryRecord(NTSTATUS (*query)(HANDLE, PVOID, ULONG, PULONG,
     return record;
 }
 
+/* Deletes the one key at path (one with subkeys stays). */
+LONG DeleteOneKey(const std::u16string &path)
+{
+    HANDLE h;
+    NTSTATUS status = ntm::reg::OpenKeyHandle(path, DELETE, false, &h);
+    if (NT_SUCCESS(status)) {
+        status = ZwDeleteKey(h);
+        ZwClose(h);
+    }
+    return (LONG)Win32ErrorOf(status);
+}
+
 /* Deletes the tree below and at path, deepest first (9x's RegDeleteKey). */
 LONG DeleteTree(const std::u16string &path)
 {
@@ -213,13 +225,7 @@ LONG DeleteTree(const std::u16string &path)
         if (r != ERROR_SUCCESS)
             return r;
     }
-    HANDLE h;
-    NTSTATUS status = ntm::reg::OpenKeyHandle(path, DELETE, false, &h);
-    if (NT_SUCCESS(status)) {
-        status = ZwDeleteKey(h);
-        ZwClose(h);
-    }
-    return (LONG)Win32ErrorOf(status);
+    return DeleteOneKey(path);
 }
 
 }  // namespace
@@ -361,13 +367,7 @@ LSTATUS WINAPI RegDeleteKeyA(HKEY hKey, LPCSTR lpSubKey)
     ACCESS_MASK granted;
     if (!CheckKeyAccess(path, DELETE, &granted))
         return ERROR_ACCESS_DENIED;
-    HANDLE h;
-    NTSTATUS status = ntm::reg::OpenKeyHandle(path, DELETE, false, &h);
-    if (NT_SUCCESS(status)) {
-        status = ZwDeleteKey(h);
-        ZwClose(h);
-    }
-    return (LONG)Win32ErrorOf(status);
+    return DeleteOneKey(path);
 }
 
 LSTATUS WINAPI RegEnumKeyExA(HKEY hKey, DWORD dwIndex, LPSTR lpName, LPDWORD lpcchName, LPDWORD, LPSTR lpClass,
