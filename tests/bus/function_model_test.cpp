@@ -378,9 +378,9 @@ void WriteSeeds(const std::vector<ModelCase> &cases)
     if (folder == nullptr)
         return;
     for (size_t i = 0; i < cases.size(); i++) {
-        char name[64];
-        snprintf(name, sizeof name, "%s/function-model-%02zu", folder, i);
-        std::ofstream out(name, std::ios::binary);
+        char name[48];
+        snprintf(name, sizeof name, "/function-model-%02zu", i);
+        std::ofstream out(std::string(folder) + name, std::ios::binary);
         const uint8_t flags = cases[i].values.count(u"EnableChildPerTAMode") ? 1 : 0;
         out.put((char)flags).put(1);
         out.write(reinterpret_cast<const char *>(cases[i].configuration.data()), cases[i].configuration.size());
