@@ -5,6 +5,7 @@
  * interfaces while it exists.
  */
 #include "bus.h"
+#include "function_parts.h"
 
 namespace {
 
@@ -84,7 +85,7 @@ PDEVICE_OBJECT ORVACDCBUS_GetChildPdo(PVOID Context, LONG InterfaceNumber)
     if (root == NULL)
         return NULL;
     FunctionRecord *first = root->FirstChild;
-    for (FunctionRecord *f = first; f != NULL; f = f->RingNext != first ? f->RingNext : NULL) {
+    for (FunctionRecord *f = first; f != NULL; f = FunctionRing::After(first, f)) {
         if (f->ChildDevice == NULL || f->Interface == NULL || (LONG)f->Interface->InterfaceNumber != InterfaceNumber)
             continue;
         if (!NT_SUCCESS(ObReferenceObjectByPointer(f->ChildDevice, 0, NULL, KernelMode)))

@@ -22,33 +22,6 @@ constexpr UCHAR kAudioHeaderFirstInterface = 8;
 /* Interface numbers are 8-bit: one bit each. */
 constexpr ULONG kInterfaceMapBytes = 256 / 8;
 
-VOID RingAppend(FunctionRecord **First, FunctionRecord *Record)
-{
-    if (*First == NULL) {
-        Record->RingNext = Record;
-        Record->RingPrevious = Record;
-        *First = Record;
-        return;
-    }
-    Record->RingNext = *First;
-    Record->RingPrevious = (*First)->RingPrevious;
-    (*First)->RingPrevious->RingNext = Record;
-    (*First)->RingPrevious = Record;
-}
-
-VOID RingRemove(FunctionRecord **First, FunctionRecord *Record)
-{
-    if (Record->RingNext == Record) {
-        *First = NULL;
-    } else {
-        Record->RingPrevious->RingNext = Record->RingNext;
-        Record->RingNext->RingPrevious = Record->RingPrevious;
-        if (*First == Record)
-            *First = Record->RingNext;
-    }
-    Record->RingNext = NULL;
-    Record->RingPrevious = NULL;
-}
 
 /* Frees one record and what it owns. */
 VOID FreeRecord(FunctionRecord *Record)
@@ -228,17 +201,15 @@ FunctionRecord *NewFunctionRecord(FunctionRecord *Root, InterfaceNode *Interface
 
 VOID AppendFunction(FunctionRecord *Root, FunctionRecord *Record)
 {
-    Record->AllNext = Root;
-    Record->AllPrevious = Root->AllPrevious;
-    Root->AllPrevious->AllNext = Record;
-    Root->AllPrevious = Record;
-    RingAppend(&Root->FirstChild, Record);
+    FunctionRecord *anchor = Root;
+    AllRecordsRing::Append(&anchor, Record);
+    FunctionRing::Append(&Root->FirstChild, Record);
 }
 
 FunctionRecord *FunctionOfInterface(FunctionRecord *Root, ULONG Number)
 {
     FunctionRecord *first = Root->FirstChild;
-    for (FunctionRecord *r = first; r != NULL; r = r->RingNext != first ? r->RingNext : NULL) {
+    for (FunctionRecord *r = first; r != NULL; r = FunctionRing::After(first, r)) {
         if (r->Interface != NULL && r->Interface->InterfaceNumber == Number)
             return r;
     }
@@ -265,8 +236,8 @@ FunctionRecord *ORVACDCBUS_BuildFunctionList(NTSTATUS *Status, ConfigurationNode
         return NULL;
     }
     RtlZeroMemory(root, sizeof *root);
-    root->AllNext = root;
-    root->AllPrevious = root;
+    FunctionRecord *anchor = NULL;
+    AllRecordsRing::Append(&anchor, root);
     KeInitializeSpinLock(&root->Lock);
     bus->EnableWHCM = 0;
     ORVAUSB_ReadDeviceRegistryDword(fdo->Pdo, PLUGPLAY_REGKEY_DRIVER, L"EnableWHCM", &bus->EnableWHCM);
@@ -327,8 +298,8 @@ VOID ORVACDCBUS_MergeFunction(FunctionRecord *Owner, FunctionRecord *Member)
     if (Owner == NULL || Member == NULL || Owner == Member || Owner->Parent != Member->Parent ||
         Member->Parent == NULL)
         return;
-    RingRemove(&Member->Parent->FirstChild, Member);
-    RingAppend(&Owner->FirstChild, Member);
+    FunctionRing::Remove(&Member->Parent->FirstChild, Member);
+    FunctionRing::Append(&Owner->FirstChild, Member);
     Member->Parent = Owner;
 }
 

@@ -5,6 +5,11 @@
 #pragma once
 
 #include "function_model.h"
+#include "rings.h"
+
+/* A function ring or a member ring, and the ring of all records anchored at the root. */
+using FunctionRing = Ring<FunctionRecord, &FunctionRecord::RingNext, &FunctionRecord::RingPrevious>;
+using AllRecordsRing = Ring<FunctionRecord, &FunctionRecord::AllNext, &FunctionRecord::AllPrevious>;
 
 /* The interface descriptor of a node's first alternate setting, or none. */
 inline PUSB_INTERFACE_DESCRIPTOR FirstSettingOf(const InterfaceNode *Node)

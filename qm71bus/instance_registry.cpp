@@ -5,6 +5,7 @@
  * PASSIVE_LEVEL; the registry's mutex guards both kinds of ring.
  */
 #include "bus.h"
+#include "rings.h"
 
 /* The registry's client identification is the address of this text. */
 const char InstanceRegistryTag[] = "CDCBUS-Instance-Tag";
@@ -48,48 +49,13 @@ NTSTATUS ReadDriverKeyName(BusExtension *Bus, PUNICODE_STRING Name)
     return STATUS_SUCCESS;
 }
 
-/* Appends Bus at the end of the ring of First (before First). */
-VOID JoinInstanceRing(BusExtension *First, BusExtension *Bus)
-{
-    Bus->InstanceNext = First;
-    Bus->InstancePrevious = First->InstancePrevious;
-    First->InstancePrevious->InstanceNext = Bus;
-    First->InstancePrevious = Bus;
-}
-
-VOID AppendNode(InstanceRegistry *Registry, InstanceNode *Node)
-{
-    InstanceNode *head = Registry->Nodes;
-    if (head == NULL) {
-        Node->Next = Node;
-        Node->Previous = Node;
-        Registry->Nodes = Node;
-        return;
-    }
-    Node->Next = head;
-    Node->Previous = head->Previous;
-    head->Previous->Next = Node;
-    head->Previous = Node;
-}
-
-VOID UnlinkNode(InstanceRegistry *Registry, InstanceNode *Node)
-{
-    if (Node->Next == Node) {
-        Registry->Nodes = NULL;
-    } else {
-        Node->Previous->Next = Node->Next;
-        Node->Next->Previous = Node->Previous;
-        if (Registry->Nodes == Node)
-            Registry->Nodes = Node->Next;
-    }
-    Node->Next = NULL;
-    Node->Previous = NULL;
-}
+using NodeRing = Ring<InstanceNode, &InstanceNode::Next, &InstanceNode::Previous>;
+using InstanceRing = Ring<BusExtension, &BusExtension::InstanceNext, &BusExtension::InstancePrevious>;
 
 InstanceNode *FindNode(InstanceRegistry *Registry, PCUNICODE_STRING Name)
 {
     InstanceNode *head = Registry->Nodes;
-    for (InstanceNode *node = head; node != NULL; node = node->Next != head ? node->Next : NULL) {
+    for (InstanceNode *node = head; node != NULL; node = NodeRing::After(head, node)) {
         if (RtlEqualUnicodeString(&node->DriverKeyName, Name, TRUE))
             return node;
     }
@@ -139,7 +105,7 @@ NTSTATUS ORVACDCBUS_RegisterInstance(BusExtension *Bus)
     }
     InstanceNode *node = FindNode(registry, &name);
     if (node != NULL) {
-        JoinInstanceRing(node->FirstMember, Bus);
+        InstanceRing::Append(&node->FirstMember, Bus);
         Bus->Instance = node;
         ExFreePool(name.Buffer);
     } else {
@@ -152,10 +118,8 @@ NTSTATUS ORVACDCBUS_RegisterInstance(BusExtension *Bus)
         RtlZeroMemory(node, sizeof *node);
         node->Registry = registry;
         node->DriverKeyName = name;
-        AppendNode(registry, node);
-        Bus->InstanceNext = Bus;
-        Bus->InstancePrevious = Bus;
-        node->FirstMember = Bus;
+        NodeRing::Append(&registry->Nodes, node);
+        InstanceRing::Append(&node->FirstMember, Bus);
         Bus->Instance = node;
     }
     KeReleaseMutex(&registry->Mutex, FALSE);
@@ -170,24 +134,17 @@ VOID ORVACDCBUS_UnregisterInstance(BusExtension *Bus)
     if (registry == NULL)
         return;
     InstanceNode *node = Bus->Instance;
-    if (Bus->InstanceNext == Bus) {
+    InstanceRing::Remove(&node->FirstMember, Bus);
+    Bus->Instance = NULL;
+    BusExtension *first = node->FirstMember;
+    if (first == NULL) {
         ExFreePool(node->DriverKeyName.Buffer);
         RtlZeroMemory(&node->DriverKeyName, sizeof node->DriverKeyName);
-        UnlinkNode(registry, node);
+        NodeRing::Remove(&registry->Nodes, node);
         ExFreePool(node);
-    } else {
-        BusExtension *next = Bus->InstanceNext;
-        Bus->InstancePrevious->InstanceNext = next;
-        next->InstancePrevious = Bus->InstancePrevious;
-        if (node->FirstMember == Bus)
-            node->FirstMember = next;
-        BusExtension *first = node->FirstMember;
-        if (first->InstanceNext == first)
-            IoInvalidateDeviceRelations(first->BusFdo->Pdo, BusRelations);
+    } else if (first->InstanceNext == first) {
+        IoInvalidateDeviceRelations(first->BusFdo->Pdo, BusRelations);
     }
-    Bus->InstanceNext = NULL;
-    Bus->InstancePrevious = NULL;
-    Bus->Instance = NULL;
     KeReleaseMutex(&registry->Mutex, FALSE);
 }
 

@@ -55,7 +55,7 @@ NTSTATUS PlaceEntry(FunctionRecord *Root, InterfaceNode *Interface, FunctionReco
 VOID DisableRecordsOf(FunctionRecord *Root, InterfaceNode *Interface)
 {
     FunctionRecord *first = Root->FirstChild;
-    for (FunctionRecord *r = first; r != NULL; r = r->RingNext != first ? r->RingNext : NULL) {
+    for (FunctionRecord *r = first; r != NULL; r = FunctionRing::After(first, r)) {
         if (r->Interface == Interface)
             r->Disabled = 1;
     }

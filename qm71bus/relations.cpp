@@ -4,6 +4,7 @@
  * PASSIVE_LEVEL, from the framework's relations handling.
  */
 #include "bus.h"
+#include "function_parts.h"
 
 namespace {
 
@@ -39,8 +40,7 @@ NTSTATUS ReportChildren(BusExtension *Bus, PIRP Irp)
         relations->Objects[count++] = placed->Objects[i];
     FunctionRecord *first = Bus->FunctionList != NULL ? Bus->FunctionList->FirstChild : NULL;
     ULONG reported = 0;
-    for (FunctionRecord *f = first; f != NULL && reported < Bus->ChildCount;
-         f = f->RingNext != first ? f->RingNext : NULL) {
+    for (FunctionRecord *f = first; f != NULL && reported < Bus->ChildCount; f = FunctionRing::After(first, f)) {
         if (f->ChildDevice == NULL)
             continue;
         ObReferenceObject(f->ChildDevice);

@@ -161,18 +161,7 @@ void BusTest::Unplug(usbsim::Port *port)
     ntm::RunUntilIdle();
 }
 
-NTSTATUS BusTest::AtPassive(const std::function<NTSTATUS()> &fn)
-{
-    NTSTATUS status = STATUS_PENDING;
-    bool done = false;
-    ntm::StartThread("driver call", [&] {
-        status = fn();
-        done = true;
-    });
-    if (!ntm::RunUntil([&] { return done; }))
-        throw std::runtime_error("the driver call did not return");
-    return status;
-}
+NTSTATUS BusTest::AtPassive(const std::function<NTSTATUS()> &fn) { return qm71test::RunAtPassive(fn); }
 
 PDEVICE_OBJECT BusTest::BusDevice(usbsim::Port *port)
 {

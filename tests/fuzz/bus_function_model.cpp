@@ -13,69 +13,30 @@
 #include <bus.h>
 #include <ntmodel/model.h>
 
+#include "descriptor_device.h"
+
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
-#include <vector>
 
 namespace {
 
 const ULONG kOsVersions[4] = {1, 4, 5, 12};
-constexpr size_t kDeviceDescriptorLength = 18;
-
-std::vector<uint8_t> g_device;
-std::vector<uint8_t> g_configuration;
 
 DriverGlobals g_globals;
 BusExtension g_bus;
 PDEVICE_OBJECT g_lower = nullptr;
 PDEVICE_OBJECT g_device_object = nullptr;
 
-/* The device: its device descriptor, and the input's set for every configuration index. */
-NTSTATUS LowerInternalControl(PDEVICE_OBJECT, PIRP irp)
-{
-    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
-    auto *urb = static_cast<PURB>(stack->Parameters.Others.Argument1);
-    NTSTATUS status = STATUS_NOT_SUPPORTED;
-    if (stack->Parameters.DeviceIoControl.IoControlCode == IOCTL_INTERNAL_USB_SUBMIT_URB && urb != nullptr &&
-        urb->UrbHeader.Function == URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE) {
-        struct _URB_CONTROL_DESCRIPTOR_REQUEST &request = urb->UrbControlDescriptorRequest;
-        const std::vector<uint8_t> none;
-        const std::vector<uint8_t> &answer = request.DescriptorType == USB_DEVICE_DESCRIPTOR_TYPE ? g_device
-                                             : request.DescriptorType == USB_CONFIGURATION_DESCRIPTOR_TYPE &&
-                                                       request.Index < g_device[17]
-                                                 ? g_configuration
-                                                 : none;
-        size_t n = answer.size() < request.TransferBufferLength ? answer.size() : request.TransferBufferLength;
-        if (n > 0)
-            memcpy(request.TransferBuffer, answer.data(), n);
-        request.TransferBufferLength = (ULONG)n;
-        urb->UrbHeader.Status = USBD_STATUS_SUCCESS;
-        status = STATUS_SUCCESS;
-    }
-    irp->IoStatus.Status = status;
-    IoCompleteRequest(irp, IO_NO_INCREMENT);
-    return status;
-}
-
-NTSTATUS LowerEntry(PDRIVER_OBJECT driver, PUNICODE_STRING)
-{
-    driver->MajorFunction[IRP_MJ_INTERNAL_DEVICE_CONTROL] = LowerInternalControl;
-    return STATUS_SUCCESS;
-}
-
 NTSTATUS BusEntry(PDRIVER_OBJECT, PUNICODE_STRING) { return STATUS_SUCCESS; }
 
 /* A bus device as far as the descriptor reads and the function model need one. */
 void CreateDevices()
 {
-    PDRIVER_OBJECT lowerDriver = ntm::LoadDriver("fuzzusbdevice", LowerEntry);
+    g_lower = fuzzdevice::CreateLowerDevice();
     PDRIVER_OBJECT driver = ntm::LoadDriver("fuzzbus", BusEntry);
-    if (lowerDriver == nullptr || driver == nullptr ||
-        !NT_SUCCESS(IoCreateDevice(lowerDriver, 0, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &g_lower)) ||
+    if (driver == nullptr ||
         !NT_SUCCESS(ORVAUSB_CreateDeviceObject(driver, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &g_device_object)))
         __builtin_trap();
-    g_lower->Flags &= ~DO_DEVICE_INITIALIZING;
     FdoExtension *fdo = FdoOf(g_device_object);
     fdo->DeviceObject = g_device_object;
     fdo->DriverObject = driver;
@@ -138,15 +99,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         return 0;
     const uint8_t flags = data[0];
     size_t at = 2;
-    g_device = {18, 1, 0, 2, 0, 0, 0, 64, 0x34, 0x12, 0x78, 0x56, 0, 1, 0, 0, 0, 0};
+    fuzzdevice::Answers &answers = fuzzdevice::CurrentAnswers();
+    answers.device = fuzzdevice::DeviceDescriptor(0);
     if ((flags & 0x10) != 0) {
-        if (size < at + kDeviceDescriptorLength)
+        if (size < at + fuzzdevice::kDeviceDescriptorLength)
             return 0;
-        g_device.assign(data + at, data + at + kDeviceDescriptorLength);
-        at += kDeviceDescriptorLength;
+        answers.device.assign(data + at, data + at + fuzzdevice::kDeviceDescriptorLength);
+        at += fuzzdevice::kDeviceDescriptorLength;
     }
-    g_device[17] = data[1] % 4;
-    g_configuration.assign(data + at, data + size);
+    answers.device[fuzzdevice::kNumConfigurationsOffset] = data[1] % 4;
+    answers.configuration.assign(data + at, data + size);
 
     const size_t before = ntm::PoolBlocks().size();
     FdoExtension *fdo = FdoOf(g_device_object);

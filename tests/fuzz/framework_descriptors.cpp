@@ -12,6 +12,8 @@
 #include <framework/framework.h>
 #include <ntmodel/model.h>
 
+#include "descriptor_device.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -21,44 +23,9 @@ namespace {
 
 const ULONG kOsVersions[4] = {1, 4, 5, 12};
 
-std::vector<uint8_t> g_configuration;
-uint8_t g_configurations = 1;
-
 DriverGlobals g_globals;
 PDEVICE_OBJECT g_lower = nullptr;
 PDEVICE_OBJECT g_device = nullptr;
-
-/* The device: a whole device descriptor, and the input's set for every configuration index. */
-NTSTATUS LowerInternalControl(PDEVICE_OBJECT, PIRP irp)
-{
-    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
-    auto *urb = static_cast<PURB>(stack->Parameters.Others.Argument1);
-    NTSTATUS status = STATUS_NOT_SUPPORTED;
-    if (stack->Parameters.DeviceIoControl.IoControlCode == IOCTL_INTERNAL_USB_SUBMIT_URB && urb != nullptr &&
-        urb->UrbHeader.Function == URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE) {
-        struct _URB_CONTROL_DESCRIPTOR_REQUEST &request = urb->UrbControlDescriptorRequest;
-        std::vector<uint8_t> answer;
-        if (request.DescriptorType == USB_DEVICE_DESCRIPTOR_TYPE)
-            answer = {18, 1, 0, 2, 0, 0, 0, 64, 0x34, 0x12, 0x78, 0x56, 0, 1, 0, 0, 0, g_configurations};
-        else if (request.DescriptorType == USB_CONFIGURATION_DESCRIPTOR_TYPE && request.Index < g_configurations)
-            answer = g_configuration;
-        size_t n = answer.size() < request.TransferBufferLength ? answer.size() : request.TransferBufferLength;
-        if (n > 0)
-            memcpy(request.TransferBuffer, answer.data(), n);
-        request.TransferBufferLength = (ULONG)n;
-        urb->UrbHeader.Status = USBD_STATUS_SUCCESS;
-        status = STATUS_SUCCESS;
-    }
-    irp->IoStatus.Status = status;
-    IoCompleteRequest(irp, IO_NO_INCREMENT);
-    return status;
-}
-
-NTSTATUS LowerEntry(PDRIVER_OBJECT driver, PUNICODE_STRING)
-{
-    driver->MajorFunction[IRP_MJ_INTERNAL_DEVICE_CONTROL] = LowerInternalControl;
-    return STATUS_SUCCESS;
-}
 
 NTSTATUS FrameworkEntry(PDRIVER_OBJECT, PUNICODE_STRING) { return STATUS_SUCCESS; }
 
@@ -66,13 +33,11 @@ NTSTATUS FrameworkEntry(PDRIVER_OBJECT, PUNICODE_STRING) { return STATUS_SUCCESS
  * the lower device and the shared globals. */
 void CreateDevices()
 {
-    PDRIVER_OBJECT lowerDriver = ntm::LoadDriver("fuzzusbdevice", LowerEntry);
+    g_lower = fuzzdevice::CreateLowerDevice();
     PDRIVER_OBJECT driver = ntm::LoadDriver("fuzzframework", FrameworkEntry);
-    if (lowerDriver == nullptr || driver == nullptr ||
-        !NT_SUCCESS(IoCreateDevice(lowerDriver, 0, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &g_lower)) ||
+    if (driver == nullptr ||
         !NT_SUCCESS(IoCreateDevice(driver, sizeof(FdoExtension), nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &g_device)))
         __builtin_trap();
-    g_lower->Flags &= ~DO_DEVICE_INITIALIZING;
     FdoExtension *fdo = FdoOf(g_device);
     RtlZeroMemory(fdo, sizeof *fdo);
     fdo->DeviceObject = g_device;
@@ -116,7 +81,7 @@ void CheckCopy(PUSB_CONFIGURATION_DESCRIPTOR copy)
 /* The normaliser on the raw set itself, in a pool block of exactly the size it may read. */
 void FuzzNormalizer(FdoExtension *fdo, bool fake)
 {
-    std::vector<uint8_t> raw = g_configuration;
+    std::vector<uint8_t> raw = fuzzdevice::CurrentAnswers().configuration;
     raw.resize(9, 0);
     size_t total = raw[2] | raw[3] << 8;
     if (raw.size() < total)
@@ -196,8 +161,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const bool fake = (data[0] & 4) != 0;
     fdo->FakeMissingInterfaces = fake ? TRUE : FALSE;
     fdo->MinimumIntPipeInterval = data[1] % 33;
-    g_configurations = data[2] % 4;
-    g_configuration.assign(data + 3, data + size);
+    fuzzdevice::CurrentAnswers().device = fuzzdevice::DeviceDescriptor(data[2] % 4);
+    fuzzdevice::CurrentAnswers().configuration.assign(data + 3, data + size);
 
     FuzzNormalizer(fdo, fake);
     FuzzTree(fdo);
