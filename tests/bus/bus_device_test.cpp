@@ -405,5 +405,51 @@ TEST_F(BusDeviceTest, WithoutAListTheStartFailsUnlessInTestMode)
     }
 }
 
+/* With selective suspend configured, the bus device installs its own idle hooks and its
+ * SuspendStateCode follows the start, stop, query-remove and surprise removal; without it the
+ * code stays 0. */
+TEST_F(BusDeviceTest, TheSuspendStateFollowsTheLifeCycleWithSelectiveSuspend)
+{
+    struct Case {
+        const char *name;
+        ULONG selectiveSuspend;
+        ULONG started, stopped, queried, gone;
+    };
+    const Case cases[] = {
+        {"selective suspend configured", 1, SuspendStateStarted, SuspendStateStopped, SuspendStateRemovalQueried,
+         SuspendStateDeviceGone},
+        {"without selective suspend", 0, 0, 0, 0, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        values_[u"EnableSelectiveSuspend"] = c.selectiveSuspend;
+        usbsim::Port *port = PlugHandset();
+        PDEVICE_OBJECT device = BusDevice(port);
+        FdoExtension *fdo = Fdo(port);
+        BusExtension *bus = Bus(port);
+        ASSERT_NE(bus, nullptr);
+        if (c.selectiveSuspend != 0) {
+            EXPECT_NE(fdo->SsConfiguredFlags & SS_FLAG_NORMAL_POWER_UP, 0u);
+            EXPECT_EQ(fdo->SsIsIdle, ORVACDCBUS_IsBusIdle);
+            EXPECT_EQ(fdo->SsIdleTimerWork, (PWORKER_THREAD_ROUTINE)ORVACDCBUS_IdleTimerWork);
+        } else {
+            EXPECT_EQ(fdo->SsConfiguredFlags, 0u);
+        }
+        EXPECT_EQ(bus->SuspendStateCode, c.started);
+        EXPECT_EQ(AtPassive([&] { return ORVACDCBUS_StopDevice(device); }), STATUS_SUCCESS);
+        EXPECT_EQ(bus->SuspendStateCode, c.stopped);
+        EXPECT_EQ(AtPassive([&] { return ORVACDCBUS_QueryRemove(device); }), STATUS_SUCCESS);
+        EXPECT_EQ(bus->SuspendStateCode, c.queried);
+        AtPassive([&] {
+            ORVACDCBUS_SurpriseRemoved(device);
+            return STATUS_SUCCESS;
+        });
+        EXPECT_EQ(bus->SuspendStateCode, c.gone);
+        EXPECT_EQ(EnabledInterfaces(), 0u) << "interfaces disabled";
+        EXPECT_EQ(ntm::LinkTarget(u"\\DosDevices\\qm71b001"), u"") << "names unpublished";
+        Unplug(port);
+    }
+}
+
 }  // namespace
 }  // namespace bustest
