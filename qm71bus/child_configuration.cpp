@@ -149,7 +149,8 @@ PUSB_CONFIGURATION_DESCRIPTOR ORVACDCBUS_BuildChildConfiguration(NTSTATUS *Statu
         *Status = STATUS_INVALID_PARAMETER;
         return NULL;
     }
-    FdoExtension *fdo = FdoOf(Function->Interface->Configuration->Tree->DeviceObject);
+    ConfigurationTree *tree = Function->Interface->Configuration->Tree;
+    FdoExtension *fdo = tree != NULL ? FdoOf(tree->DeviceObject) : NULL;
     const ULONG tag = fdo != NULL ? fdo->PoolTag : FRAMEWORK_POOL_TAG;
     auto *buffer = static_cast<PUCHAR>(ExAllocatePoolWithTag(NonPagedPool, (SIZE_T)size, tag));
     if (buffer == NULL) {

@@ -1,5 +1,6 @@
-/* The bus relations of a bus device without children: the request travels down as it came,
- * whatever a driver above placed in it, and other relation types are not the bus device's. */
+/* The bus relations: without children the request travels down as it came, whatever a driver
+ * above placed in it; children are reported for bus relations only, after the objects a driver
+ * above placed, whose list block is freed. */
 #include "bus_fixture.h"
 
 namespace bustest {
@@ -46,6 +47,67 @@ TEST_F(RelationsTest, WithoutChildrenTheRequestGoesDownAsItCame)
             ObDereferenceObject(placed->Objects[0]);
             ExFreePool(placed);
         }
+    }
+}
+
+struct ReportCase {
+    const char *name;
+    DEVICE_RELATION_TYPE type;
+    bool placedAbove;
+    bool noMemory;
+    NTSTATUS status;
+    std::vector<int> objects;      /* 0: the object placed above, 1: the child */
+};
+
+/* A stand-in child on the modem function (the hub's PDO serves as its device object). */
+TEST_F(RelationsTest, ChildrenAreReportedForBusRelationsAfterWhatWasPlaced)
+{
+    const ReportCase cases[] = {
+        {"bus relations", BusRelations, false, false, STATUS_SUCCESS, {1}},
+        {"bus relations a driver above answered", BusRelations, true, false, STATUS_SUCCESS, {0, 1}},
+        {"removal relations", RemovalRelations, false, false, STATUS_NOT_SUPPORTED, {}},
+        {"removal relations a driver above answered", RemovalRelations, true, false, STATUS_SUCCESS, {0}},
+        {"no memory for the list", BusRelations, true, true, STATUS_INSUFFICIENT_RESOURCES, {0}},
+    };
+    usbsim::Port *port = PlugHandset();
+    usbsim::Port *other = Plug(MakeDevice({desc::Config(1).Interface(0, 0, 0xFF, 0, 0).Build()}));
+    PDEVICE_OBJECT bus = BusDevice(port);
+    BusExtension *record = Bus(port);
+    ASSERT_NE(record, nullptr);
+    PDEVICE_OBJECT child = port->Pdo();
+    PDEVICE_OBJECT above = other->Pdo();
+    FunctionRecord *modem = record->FunctionList->FirstChild;
+    for (const ReportCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        modem->ChildDevice = child;
+        record->ChildCount = 1;
+        PIRP irp = ntm::BuildIrp(bus, IRP_MJ_PNP, IRP_MN_QUERY_DEVICE_RELATIONS);
+        IoGetNextIrpStackLocation(irp)->Parameters.QueryDeviceRelations.Type = c.type;
+        if (c.placedAbove) {
+            auto *placed = static_cast<PDEVICE_RELATIONS>(ExAllocatePoolWithTag(NonPagedPool, sizeof(DEVICE_RELATIONS), 'lerT'));
+            placed->Count = 1;
+            placed->Objects[0] = above;
+            ObReferenceObject(above);
+            irp->IoStatus.Status = STATUS_SUCCESS;
+            irp->IoStatus.Information = reinterpret_cast<ULONG_PTR>(placed);
+        }
+        if (c.noMemory)
+            ntm::FailPoolAllocation(1, FRAMEWORK_POOL_TAG);
+        ULONG_PTR information = 0;
+        EXPECT_EQ(ntm::SendIrpSync(bus, irp, &information), c.status);
+        ntm::ClearPoolFailures();
+        modem->ChildDevice = nullptr;
+        record->ChildCount = 0;
+        auto *relations = reinterpret_cast<PDEVICE_RELATIONS>(information);
+        std::vector<int> objects;
+        for (ULONG i = 0; relations != nullptr && i < relations->Count; i++) {
+            objects.push_back(relations->Objects[i] == above ? 0 : relations->Objects[i] == child ? 1 : -1);
+            ObDereferenceObject(relations->Objects[i]);
+        }
+        EXPECT_EQ(objects, c.objects);
+        if (relations != nullptr)
+            ExFreePool(relations);
+        EXPECT_EQ(ntm::PoolBlocksInUse('lerT'), 0u) << "the list placed above is freed once merged";
     }
 }
 
