@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <ntmodel/model.h>
 
+#include <functional>
+
 namespace qm71test {
 
 class ModelTest : public ::testing::Test {
@@ -23,6 +25,10 @@ inline LARGE_INTEGER Relative(LONGLONG units)
     t.QuadPart = -units;
     return t;
 }
+
+/* Runs fn in a system thread at PASSIVE_LEVEL, as a driver call from the start path does, and
+ * returns its result once it has returned (it throws when it does not). */
+NTSTATUS RunAtPassive(const std::function<NTSTATUS()> &fn);
 
 /* Wide literal to std::u16string for comparisons that must not print wchar_t. */
 inline std::u16string W(PCWSTR s) { return ntm::U16(s); }

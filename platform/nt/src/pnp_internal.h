@@ -135,6 +135,7 @@ void CompleteRootWaitWake(DeviceNode *node, NTSTATUS status);
 /* Disables every interface of a removed device. */
 void DisableInterfacesOf(PDEVICE_OBJECT pdo);
 void ResetInterfaces();
+void ResetPropertyAnswers();
 
 /* ---- Opens (io_pnp.cpp, for the create path of io_file.cpp) ---- */
 

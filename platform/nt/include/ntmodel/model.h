@@ -106,7 +106,8 @@ void SetOsVersionCode(ULONG code);
  * not empty, limits it to calls whose subject (a name, path or link) contains that text. The
  * routines that take part: IoCreateDevice, IoAttachDeviceToDeviceStack, IoCreateSymbolicLink
  * (both forms), IoAllocateIrp, IoAllocateMdl, IoAllocateErrorLogEntry, IoAllocateDriverObjectExtension,
- * ObReferenceObjectByPointer, and those the other managers name in their headers. */
+ * IoGetDriverObjectExtension (a miss: null whatever exists, the status unused), ObReferenceObjectByPointer,
+ * and those the other managers name in their headers. */
 void InjectFailure(const std::string &routine, int nth, NTSTATUS status, const std::u16string &match = u"");
 /* The same for every matching call from now until cleared. */
 void InjectFailureAlways(const std::string &routine, NTSTATUS status, const std::u16string &match = u"");
