@@ -6,12 +6,7 @@
  */
 #include <benchmark/benchmark.h>
 
-#include "standin_driver.h"
-
-#include <ntmodel/model.h>
-#include <ntmodel/pnp.h>
-#include <usbmodel/handset.h>
-#include <usbmodel/usbsim.h>
+#include "standin_handset.h"
 
 #include <chrono>
 #include <stdexcept>
@@ -24,24 +19,7 @@ constexpr ULONG kChunk = 64 * 1024;
 
 void BM_FrameworkBulkOutPerMiB(benchmark::State &state)
 {
-    ntm::Boot();
-    ntm::pnp::BindDriver(u"USB\\VID_4D71&PID_0701", "qm71bench", qm71sim::StandInDriverEntry);
-    usbsim::Port *port = usbsim::PlugHandset();
-    auto *handset = static_cast<usbsim::Handset *>(&port->Dev());
-    handset->Modem().Data().SetSink();
-    ntm::RunUntil([&] {
-        auto n = ntm::pnp::FindNode(port->Pdo());
-        return n && n->state == ntm::pnp::NodeState::Started;
-    }, 10 * ntm::kSecond);
-    auto node = ntm::pnp::FindNode(port->Pdo());
-    if (!node || node->state != ntm::pnp::NodeState::Started)
-        throw std::runtime_error(std::string("the framework driver did not start on the handset: ") +
-                                 (node ? ntm::pnp::NodeStateName(node->state) : "no device node"));
-    PDEVICE_OBJECT device = node->stack.back();
-    USBD_PIPE_HANDLE pipe = qm71sim::FindModemPipes(device).out;
-    if (pipe == nullptr)
-        throw std::runtime_error("no bulk OUT pipe selected");
-
+    qm71bench::StandInHandset h = qm71bench::StartStandInOnHandset();
     std::vector<UCHAR> data(kChunk, 0x5A);
     LONGLONG wire = 0;
     double real = 0;
@@ -49,7 +27,7 @@ void BM_FrameworkBulkOutPerMiB(benchmark::State &state)
         LONGLONG start = ntm::Now();
         auto t0 = std::chrono::steady_clock::now();
         for (size_t sent = 0; sent < kMiB; sent += kChunk) {
-            if (!NT_SUCCESS(qm71sim::BulkTransfer(device, pipe, false, data.data(), kChunk, nullptr)))
+            if (!NT_SUCCESS(qm71sim::BulkTransfer(h.device, h.out, false, data.data(), kChunk, nullptr)))
                 throw std::runtime_error("a bulk transfer failed");
         }
         real += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -60,10 +38,7 @@ void BM_FrameworkBulkOutPerMiB(benchmark::State &state)
     state.counters["real_ms_per_MiB"] = benchmark::Counter(real * 1000.0 / state.iterations());
     state.counters["wire_to_real"] = benchmark::Counter(real > 0 ? wireSeconds / real : 0);
     state.SetBytesProcessed((int64_t)(state.iterations() * kMiB));
-    usbsim::Unplug(port);
-    usbsim::Stop();
-    ntm::RunUntilIdle();
-    ntm::Shutdown();
+    qm71bench::StopStandInOnHandset(h);
 }
 BENCHMARK(BM_FrameworkBulkOutPerMiB)->Unit(benchmark::kMillisecond);
 

@@ -41,6 +41,7 @@ void Boot(const BootOptions &options)
     io::ResetFiles();
     reg::Reset();
     ClearInjectedFailures();
+    ClearForcing();
     g_booted = true;
 }
 
@@ -70,6 +71,7 @@ std::vector<std::string> Shutdown()
     io::ResetFiles();
     ResetPool();
     ClearInjectedFailures();
+    ClearForcing();
     g_booted = false;
     return leftovers;
 }

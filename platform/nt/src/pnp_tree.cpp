@@ -308,6 +308,7 @@ void ResetPnp()
     ResetBindings();
     ResetRootDriver();
     ResetInterfaces();
+    ResetPropertyAnswers();
     ResetSystemPower();
 }
 
