@@ -255,6 +255,15 @@ bool Tracing(unsigned category);
 /* Used by the managers: one line, prefixed with the virtual time and the category. */
 void Trace(unsigned category, const std::string &text);
 
+/* Names for the trace and reports ("IRP_MJ_PNP", "IRP_MN_QUERY_ID", "IOCTL_INTERNAL_USB_SUBMIT_URB",
+ * "STATUS_NOT_SUPPORTED"); a code without a name in hex. The minor name is empty for a major
+ * function without minor codes. */
+std::string MajorFunctionName(UCHAR major);
+std::string MinorFunctionName(UCHAR major, UCHAR minor);
+std::string ControlCodeName(ULONG code);
+std::string StatusName(NTSTATUS status);
+std::string UsbdStatusName(LONG status);
+
 /* ---- Strings for tests (WCHAR is 16 bits) ---- */
 
 std::u16string U16(const char *ascii);

@@ -149,6 +149,7 @@ std::u16string DriverKeyPath(PDEVICE_OBJECT pdo);
 struct IrpRecord {
     PDEVICE_OBJECT pdo = nullptr;     // the device node the request went to (top of its stack)
     std::u16string instancePath;
+    std::string target;               // the instance path, or before it is known the PDO's driver and name
     UCHAR major = 0;
     UCHAR minor = 0;
     /* "START_DEVICE", "QUERY_ID(HardwareIDs)", "QUERY_DEVICE_RELATIONS(BusRelations)",
