@@ -6,6 +6,7 @@
  */
 #pragma once
 
+#include <usbmodel/data_pump.h>
 #include <usbmodel/usbsim.h>
 
 #include <usb.h>
@@ -202,6 +203,9 @@ struct HubState {
     std::vector<std::unique_ptr<Port::State>> ports;   // every port record since Start
     std::vector<LogEntry> log;
     size_t logBase = 0;                   // the sequence number of log[0] (ClearLog moves it)
+    LogMode logMode = LogMode::Full;
+    uint64_t logEntries = 0;              // since Start or ClearLog, dropped ones included
+    DataDigest logOut, logIn;
     uint64_t nextTransferId = 1;
 };
 
@@ -280,6 +284,8 @@ bool IsComposite(const Device &device);
 /* hub_log.cpp: entries are named by their sequence number, which stays valid across ClearLog. */
 size_t AddLog(Port::State *port, EntryKind kind, PIRP irp);
 LogEntry &LogAt(size_t sequence);
+/* The data a request carries to the device: counted and digested, copied in the full mode. */
+void NoteOutData(LogEntry &entry, const Bytes &data);
 void NoteCompletion(size_t sequence, NTSTATUS status, LONG usbd, ULONG actual, const Bytes *in);
 
 /* usbsim.cpp */

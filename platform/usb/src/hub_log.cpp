@@ -25,8 +25,22 @@ size_t AddLog(Port::State *port, EntryKind kind, PIRP irp)
         if (sp->MajorFunction == IRP_MJ_INTERNAL_DEVICE_CONTROL || sp->MajorFunction == IRP_MJ_DEVICE_CONTROL)
             e.ioctl = sp->Parameters.DeviceIoControl.IoControlCode;
     }
+    /* The bounded mode drops the older half once twice the kept entries have gathered. */
+    if (hub.logMode == LogMode::Bounded && hub.log.size() >= 2 * kBoundedLogEntries) {
+        hub.log.erase(hub.log.begin(), hub.log.begin() + (long)kBoundedLogEntries);
+        hub.logBase += kBoundedLogEntries;
+    }
+    hub.logEntries++;
     hub.log.push_back(e);
     return e.sequence;
+}
+
+void NoteOutData(LogEntry &entry, const Bytes &data)
+{
+    HubState &hub = Hub();
+    hub.logOut.Add(data);
+    if (hub.logMode == LogMode::Full)
+        entry.outData = data;
 }
 
 LogEntry &LogAt(size_t sequence) { return Hub().log.at(sequence - Hub().logBase); }
@@ -41,8 +55,11 @@ void NoteCompletion(size_t sequence, NTSTATUS status, LONG usbd, ULONG actual, c
     e.status = status;
     e.usbdStatus = usbd;
     e.actualLength = actual;
-    if (in != nullptr)
-        e.inData = *in;
+    if (in != nullptr) {
+        Hub().logIn.Add(*in);
+        if (Hub().logMode == LogMode::Full)
+            e.inData = *in;
+    }
     if ((e.kind == EntryKind::Urb || e.kind == EntryKind::Ioctl) && ntm::Tracing(ntm::kTraceUrb))
         ntm::Trace(ntm::kTraceUrb, e.Text());
 }
