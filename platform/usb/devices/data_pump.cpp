@@ -77,11 +77,13 @@ void DataPump::SetSink(size_t expected, bool keepData)
     sinkDigest_ = DataDigest();
 }
 
-void DataPump::SetSource(size_t total, uint8_t seed)
+void DataPump::SetSource(size_t total, uint8_t seed) { SetSource(Pattern(total, seed)); }
+
+void DataPump::SetSource(const Bytes &data, Terminate terminate)
 {
     mode_ = Mode::Source;
     if (device_ != nullptr)
-        device_->Send(in_, Pattern(total, seed), Terminate::ZeroLengthIfFull);
+        device_->Send(in_, data, terminate);
 }
 
 void DataPump::OnOut(const Bytes &data)

@@ -41,6 +41,8 @@ public:
     void SetSink(size_t expected = 0, bool keepData = true);
     /* total bytes of Pattern(total, seed) are queued on IN, ended by a short or zero-length packet. */
     void SetSource(size_t total, uint8_t seed = 0);
+    /* The given bytes are queued on IN, ended as terminate says. */
+    void SetSource(const Bytes &data, Terminate terminate = Terminate::ZeroLengthIfFull);
 
     Mode mode() const { return mode_; }
     size_t SinkCount() const { return sinkCount_; }
