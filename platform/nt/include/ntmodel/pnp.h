@@ -123,6 +123,7 @@ struct NodeInfo {
     PDEVICE_OBJECT pdo = nullptr;
     std::vector<PDEVICE_OBJECT> stack;      // PDO first, top last
     NodeState state = NodeState::Initialized;
+    NTSTATUS problemStatus = STATUS_SUCCESS; // AddFailed, StartFailed: the status of the load, AddDevice or START
     PDEVICE_OBJECT parent = nullptr;        // the parent's PDO; null for a root device or an orphan
     bool orphan = false;                    // its parent was removed before it
     std::vector<PDEVICE_OBJECT> children;   // the children's PDOs, in the order reported
