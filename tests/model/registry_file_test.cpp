@@ -4,11 +4,9 @@
  * once, and a good file parsed without changing the registry until it is applied.
  */
 #include <model_test.h>
+#include <scratch_directory.h>
 #include <ntmodel/registry.h>
 
-#include <cstdio>
-#include <cstdlib>
-#include <fstream>
 #include <string>
 
 #include <sys/stat.h>
@@ -22,30 +20,15 @@ namespace reg = ntm::reg;
 
 const std::u16string kKey = u"\\Registry\\Machine\\Software\\qm71file";
 
-/* A scratch directory of the test's own, removed afterwards. */
+/* A fresh boot with a scratch directory for the fragment files. */
 class RegistryFileTest : public ModelTest {
 protected:
-    void SetUp() override
-    {
-        ModelTest::SetUp();
-        char name[] = "/tmp/qm71regXXXXXX";
-        ASSERT_NE(mkdtemp(name), nullptr);
-        dir_ = name;
-    }
-    void TearDown() override
-    {
-        std::string command = "rm -rf '" + dir_ + "'";
-        EXPECT_EQ(system(command.c_str()), 0);
-        ModelTest::TearDown();
-    }
     std::string Write(const std::string &name, const std::string &text, mode_t mode = 0644)
     {
-        std::string path = dir_ + "/" + name;
-        std::ofstream(path, std::ios::binary) << text;
-        chmod(path.c_str(), mode);
-        return path;
+        return scratch_.Write(name, text, mode);
     }
-    std::string dir_;
+    qm71test::ScratchDirectory scratch_;
+    const std::string &dir_ = scratch_.Path();
 };
 
 TEST_F(RegistryFileTest, EachUnusableFileGetsOneMessageNamingItOnce)

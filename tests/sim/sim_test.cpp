@@ -6,6 +6,7 @@
  */
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <scratch_directory.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -36,18 +37,6 @@ struct Result {
 /* Runs qm71sim with the given arguments and a scratch directory of its own. */
 class SimTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        char name[] = "/tmp/qm71simXXXXXX";
-        ASSERT_NE(mkdtemp(name), nullptr);
-        dir_ = name;
-    }
-    void TearDown() override
-    {
-        std::string command = "rm -rf '" + dir_ + "'";
-        EXPECT_EQ(system(command.c_str()), 0);
-    }
-
     /* asNobody: the child gives up root first (as root every file is readable). */
     Result Sim(const std::vector<std::string> &args, bool asNobody = false)
     {
@@ -86,10 +75,7 @@ protected:
 
     std::string Write(const std::string &name, const std::string &text, mode_t mode = 0644)
     {
-        std::string path = dir_ + "/" + name;
-        std::ofstream(path, std::ios::binary) << text;
-        chmod(path.c_str(), mode);
-        return path;
+        return scratch_.Write(name, text, mode);
     }
     std::string Fragment(const std::string &name, const std::string &values)
     {
@@ -113,7 +99,8 @@ protected:
         return none;
     }
 
-    std::string dir_;
+    qm71test::ScratchDirectory scratch_;
+    const std::string &dir_ = scratch_.Path();
 };
 
 TEST_F(SimTest, AFragmentTurningSelectiveSuspendOffShowsNoSuspendAndIsReported)

@@ -600,22 +600,30 @@ void ApplyFragment(const Fragment &fragment)
     }
 }
 
+namespace {
+
+/* Applies a fragment when it parsed; returns how the parse went. */
+LoadResult ApplyParsed(const LoadResult &parsed, const Fragment &fragment)
+{
+    if (parsed.ok)
+        ApplyFragment(fragment);
+    return parsed;
+}
+
+}  // namespace
+
 LoadResult LoadRegText(const std::string &text)
 {
     Fragment fragment;
-    LoadResult r = ParseRegText(text, &fragment);
-    if (r.ok)
-        ApplyFragment(fragment);
-    return r;
+    LoadResult parsed = ParseRegText(text, &fragment);
+    return ApplyParsed(parsed, fragment);
 }
 
 LoadResult LoadRegFile(const std::string &fileName)
 {
     Fragment fragment;
-    LoadResult r = ParseRegFile(fileName, &fragment);
-    if (r.ok)
-        ApplyFragment(fragment);
-    return r;
+    LoadResult parsed = ParseRegFile(fileName, &fragment);
+    return ApplyParsed(parsed, fragment);
 }
 
 std::string DumpRegText(const std::u16string &path)
