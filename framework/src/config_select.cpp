@@ -218,6 +218,10 @@ NTSTATUS ORVAUSB_SelectConfiguration(PDEVICE_OBJECT DeviceObject, PUSB_CONFIGURA
     if (NT_SUCCESS(status)) {
         fdo->ConfigurationHandle = urb->UrbSelectConfiguration.ConfigurationHandle;
         fdo->Tree->SelectedConfiguration = node;
+        if (node->SelectionUrb != NULL) {
+            ExFreePool(node->SelectionUrb);
+            node->SelectionUrb = NULL;
+        }
         ORVAUSB_PatchLegacyConfigRecord(DeviceObject, fdo->ConfigurationHandle, Configuration);
         status = StoreReturnedInterfaces(DeviceObject, node, urb, size);
     }

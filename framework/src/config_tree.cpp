@@ -294,6 +294,8 @@ VOID ORVAUSB_FreeConfigurationNode(PDEVICE_OBJECT DeviceObject, ConfigurationNod
             fdo->ConfigurationDescriptor = NULL;
         ExFreePool(Node->Descriptor);
     }
+    if (Node->SelectionUrb != NULL)
+        ExFreePool(Node->SelectionUrb);
     ExFreePool(Node);
 }
 

@@ -4,6 +4,8 @@
 
 #include <qm71support_control.h>
 
+#include "usb_driver_test.h"
+
 #include <cstdio>
 #include <stdexcept>
 
@@ -218,24 +220,12 @@ void ConfigTest::SetUp()
     ModelTest::SetUp();
     ntm::support::Reset();
     g_test = this;
-    usbsim::Start();
-    char id[64];
-    snprintf(id, sizeof id, "USB\\VID_%04X&PID_%04X", kVendorId, kProductId);
-    ntm::pnp::BindDriver(ntm::U16(id), kService, FixtureAccess::DriverEntry);
+    qm71test::StartUsbDriverTest(kService, FixtureAccess::DriverEntry, kVendorId, kProductId);
 }
 
 void ConfigTest::TearDown()
 {
-    if (ntm::Booted() && ntm::Stops().empty()) {
-        usbsim::Stop();
-        ntm::RunUntilIdle();
-        PDRIVER_OBJECT driver = ntm::FindDriver(kService);
-        if (driver != nullptr) {
-            EXPECT_TRUE(ntm::UnloadDriver(driver));
-        }
-    } else {
-        usbsim::Abandon();
-    }
+    qm71test::StopUsbDriverTest(kService);
     g_test = nullptr;
     ModelTest::TearDown();
 }
@@ -270,39 +260,23 @@ PDEVICE_OBJECT ConfigTest::Plug(std::shared_ptr<usbsim::Device> device,
 
     plugged_ = device;
     startStatus_ = STATUS_PENDING;
-    port_ = usbsim::Plug(device);
-    if (beforeStart)
-        beforeStart(port_);
-    PDEVICE_OBJECT pdo = port_->Pdo();
-    ntm::RunUntil([&] {
-        std::optional<ntm::pnp::NodeInfo> node = ntm::pnp::FindNode(pdo);
-        return node && node->state != ntm::pnp::NodeState::Initialized && node->state != ntm::pnp::NodeState::Added;
-    });
-    ntm::RunUntilIdle();
+    qm71test::PlugUntilAdded(device, &port_, beforeStart);
     return device_;
 }
 
 void ConfigTest::Unplug()
 {
-    if (port_ != nullptr) {
-        PDEVICE_OBJECT pdo = port_->Pdo();
-        usbsim::Unplug(port_);
-        /* The removal sleeps RemoveDelayInMsec on the virtual clock. */
-        if (!ntm::RunUntil([pdo] { return !ntm::pnp::FindNode(pdo); }, 10 * ntm::kSecond))
-            ADD_FAILURE() << "the Plug and Play manager did not finish removing the device";
-    }
+    /* The removal sleeps RemoveDelayInMsec on the virtual clock. */
+    if (port_ != nullptr && !qm71test::UnplugUntilRemoved(port_))
+        ADD_FAILURE() << "the Plug and Play manager did not finish removing the device";
     ntm::RunUntilIdle();
 }
 
 NTSTATUS ConfigTest::AtPassive(const std::function<NTSTATUS()> &fn)
 {
-    NTSTATUS status = STATUS_PENDING;
-    bool done = false;
-    ntm::StartThread("driver call", [&] {
-        status = fn();
-        done = true;
-    });
-    if (!ntm::RunUntil([&] { return done; }))
+    bool returned = false;
+    NTSTATUS status = qm71test::RunAtPassive(fn, 60 * ntm::kSecond, &returned);
+    if (!returned)
         throw std::runtime_error("the driver call did not return");
     return status;
 }

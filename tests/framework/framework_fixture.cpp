@@ -2,6 +2,8 @@
 
 #include <ntmodel/registry.h>
 
+#include "usb_driver_test.h"
+
 #include <usbdlib.h>
 
 #include <algorithm>
@@ -436,16 +438,11 @@ PDEVICE_OBJECT FrameworkTest::PlugStartedDevice(PDRIVER_OBJECT *driverOut, std::
 
 NTSTATUS FrameworkTest::AtPassive(const std::function<NTSTATUS()> &fn, LONGLONG timeout)
 {
-    auto result = std::make_shared<std::pair<bool, NTSTATUS>>(false, STATUS_PENDING);
-    ntm::StartThread("driver call", [fn, result] {
-        result->second = fn();
-        result->first = true;
-    });
-    if (!ntm::RunUntil([result] { return result->first; }, timeout)) {
+    bool returned = false;
+    NTSTATUS status = qm71test::RunAtPassive(fn, timeout, &returned);
+    if (!returned)
         ADD_FAILURE() << "the driver call did not return";
-        return STATUS_PENDING;
-    }
-    return result->second;
+    return status;
 }
 
 std::shared_ptr<Request> FrameworkTest::Send(PDEVICE_OBJECT device, UCHAR major, UCHAR minor,

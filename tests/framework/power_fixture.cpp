@@ -3,6 +3,8 @@
 #include <ntmodel/registry.h>
 #include <usbmodel/descriptors.h>
 
+#include "usb_driver_test.h"
+
 #include <algorithm>
 #include <cstdio>
 
@@ -142,10 +144,7 @@ void PowerTest::SetUp()
     ModelTest::SetUp();
     ntm::support::Reset();
     g_test = this;
-    usbsim::Start();
-    char id[64];
-    snprintf(id, sizeof id, "USB\\VID_%04X&PID_%04X", kVendorId, kProductId);
-    ntm::pnp::BindDriver(ntm::U16(id), kService, PowerFixtureAccess::DriverEntry);
+    qm71test::StartUsbDriverTest(kService, PowerFixtureAccess::DriverEntry, kVendorId, kProductId);
 }
 
 void PowerTest::TearDown()
@@ -154,15 +153,8 @@ void PowerTest::TearDown()
         while (Fdo() != nullptr && Fdo()->OpenCount > 0 && port_ != nullptr && port_->Connected())
             Close();
         Unplug();
-        usbsim::Stop();
-        ntm::RunUntilIdle();
-        PDRIVER_OBJECT driver = ntm::FindDriver(kService);
-        if (driver != nullptr) {
-            EXPECT_TRUE(ntm::UnloadDriver(driver));
-        }
-    } else {
-        usbsim::Abandon();
     }
+    qm71test::StopUsbDriverTest(kService);
     g_test = nullptr;
     ModelTest::TearDown();
 }
@@ -207,17 +199,8 @@ PDEVICE_OBJECT PowerTest::Plug()
                                .Endpoint(0x02, desc::kBulk, 64)
                                .Build());
     device_ = nullptr;
-    port_ = usbsim::Plug(usb_);
-    if (beforeAdd_)
-        beforeAdd_(port_);
-    PDEVICE_OBJECT pdo = port_->Pdo();
-    if (!ntm::RunUntil([pdo] {
-            std::optional<ntm::pnp::NodeInfo> node = ntm::pnp::FindNode(pdo);
-            return node && node->state != ntm::pnp::NodeState::Initialized &&
-                   node->state != ntm::pnp::NodeState::Added;
-        }, 10 * ntm::kSecond))
+    if (!qm71test::PlugUntilAdded(usb_, &port_, beforeAdd_, 10 * ntm::kSecond))
         ADD_FAILURE() << "the Plug and Play manager did not finish adding the device";
-    ntm::RunUntilIdle();
     return device_;
 }
 
@@ -225,11 +208,8 @@ void PowerTest::Unplug()
 {
     if (port_ == nullptr || !port_->Connected())
         return;
-    PDEVICE_OBJECT pdo = port_->Pdo();
-    usbsim::Unplug(port_);
-    if (!ntm::RunUntil([pdo] { return !ntm::pnp::FindNode(pdo); }, 20 * ntm::kSecond))
+    if (!qm71test::UnplugUntilRemoved(port_, 20 * ntm::kSecond))
         ADD_FAILURE() << "the Plug and Play manager did not finish removing the device";
-    ntm::RunUntilIdle();
     device_ = nullptr;
 }
 

@@ -12,6 +12,8 @@
 #include <framework/framework.h>
 #include <ntmodel/model.h>
 
+#include "fuzz_device.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -25,7 +27,6 @@ std::vector<uint8_t> g_configuration;
 uint8_t g_configurations = 1;
 
 DriverGlobals g_globals;
-PDEVICE_OBJECT g_lower = nullptr;
 PDEVICE_OBJECT g_device = nullptr;
 
 /* The device: a whole device descriptor, and the input's set for every configuration index. */
@@ -49,45 +50,7 @@ NTSTATUS LowerInternalControl(PDEVICE_OBJECT, PIRP irp)
         urb->UrbHeader.Status = USBD_STATUS_SUCCESS;
         status = STATUS_SUCCESS;
     }
-    irp->IoStatus.Status = status;
-    IoCompleteRequest(irp, IO_NO_INCREMENT);
-    return status;
-}
-
-NTSTATUS LowerEntry(PDRIVER_OBJECT driver, PUNICODE_STRING)
-{
-    driver->MajorFunction[IRP_MJ_INTERNAL_DEVICE_CONTROL] = LowerInternalControl;
-    return STATUS_SUCCESS;
-}
-
-NTSTATUS FrameworkEntry(PDRIVER_OBJECT, PUNICODE_STRING) { return STATUS_SUCCESS; }
-
-/* A framework device as far as the descriptor reads need one: extension, I/O references,
- * the lower device and the shared globals. */
-void CreateDevices()
-{
-    PDRIVER_OBJECT lowerDriver = ntm::LoadDriver("fuzzusbdevice", LowerEntry);
-    PDRIVER_OBJECT driver = ntm::LoadDriver("fuzzframework", FrameworkEntry);
-    if (lowerDriver == nullptr || driver == nullptr ||
-        !NT_SUCCESS(IoCreateDevice(lowerDriver, 0, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &g_lower)) ||
-        !NT_SUCCESS(IoCreateDevice(driver, sizeof(FdoExtension), nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &g_device)))
-        __builtin_trap();
-    g_lower->Flags &= ~DO_DEVICE_INITIALIZING;
-    FdoExtension *fdo = FdoOf(g_device);
-    RtlZeroMemory(fdo, sizeof *fdo);
-    fdo->DeviceObject = g_device;
-    fdo->DriverObject = driver;
-    fdo->Globals = &g_globals;
-    fdo->PoolTag = FRAMEWORK_POOL_TAG;
-    KeInitializeSpinLock(&fdo->ExtensionLock);
-    KeInitializeEvent(&fdo->IoQuietEvent, NotificationEvent, TRUE);
-    KeInitializeEvent(&fdo->RemoveEvent, NotificationEvent, FALSE);
-    KeInitializeEvent(&fdo->PowerDrainEvent, NotificationEvent, TRUE);
-    InitializeListHead(&fdo->HoldQueue);
-    fdo->LowerDevice = IoAttachDeviceToDeviceStack(g_device, g_lower);
-    if (fdo->LowerDevice == nullptr)
-        __builtin_trap();
-    g_device->Flags &= ~DO_DEVICE_INITIALIZING;
+    return CompleteFuzzRequest(irp, status);
 }
 
 /* A normalised copy: a 9-byte header and descriptors of 2 bytes or more that end exactly at
@@ -116,13 +79,7 @@ void CheckCopy(PUSB_CONFIGURATION_DESCRIPTOR copy)
 /* The normaliser on the raw set itself, in a pool block of exactly the size it may read. */
 void FuzzNormalizer(FdoExtension *fdo, bool fake)
 {
-    std::vector<uint8_t> raw = g_configuration;
-    raw.resize(9, 0);
-    size_t total = raw[2] | raw[3] << 8;
-    if (raw.size() < total)
-        raw.resize(total, 0);
-    auto *block = static_cast<PUSB_CONFIGURATION_DESCRIPTOR>(ExAllocatePoolWithTag(NonPagedPool, raw.size(), 'zzuF'));
-    memcpy(block, raw.data(), raw.size());
+    PUSB_CONFIGURATION_DESCRIPTOR block = CopyConfigurationToPool(g_configuration);
     PUSB_CONFIGURATION_DESCRIPTOR copy = nullptr;
     NTSTATUS status = ORVAUSB_NormalizeConfigurationDescriptor(&copy, fdo, block, fake ? TRUE : FALSE);
     ExFreePool(block);
@@ -182,7 +139,7 @@ void FuzzTree(FdoExtension *fdo)
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     ntm::Boot();
-    CreateDevices();
+    g_device = CreateFuzzDevice(&g_globals, LowerInternalControl);
     return 0;
 }
 

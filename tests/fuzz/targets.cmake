@@ -6,3 +6,8 @@ qm71_add_fuzz_target(framework_readers LABEL framework SOURCES tests/fuzz/framew
 # Configuration descriptor sets of any content through the normaliser, the search routines and
 # the configuration-tree builder (the device answers every read from the input).
 qm71_add_fuzz_target(framework_descriptors LABEL framework SOURCES tests/fuzz/framework_descriptors.cpp)
+# Functional descriptors of any content through the CDC class's create, union configuration,
+# filtered copy, start, pipes and free.
+qm71_add_fuzz_target(cdc_descriptors LABEL port SOURCES tests/fuzz/cdc_descriptors.cpp)
+# Interrupt packets of any content and size through the CDC notification reassembly and dispatch.
+qm71_add_fuzz_target(cdc_notifications LABEL port SOURCES tests/fuzz/cdc_notifications.cpp)

@@ -294,3 +294,95 @@ TEST_F(SmallPacketModemTest, ANotificationLongerThanThePacketSizeArrivesInPacket
     ASSERT_TRUE(small->Wait());
     EXPECT_EQ(small->Transferred(), 8u) << "a buffer of one packet takes the first packet";
 }
+
+/* A handset modem that answers the MCPC vendor requests. */
+class McpcModemTest : public ModemTest {
+protected:
+    McpcModemTest() { options_.modem = McpcAcmModemOptions(); }
+
+    RequestPtr DeviceIn(UCHAR request, USHORT value, USHORT index, ULONG length)
+    {
+        RequestPtr r = h_.client->VendorOrClass(URB_FUNCTION_VENDOR_DEVICE, true, request, value, index, {}, length);
+        EXPECT_TRUE(r->Wait());
+        return r;
+    }
+    RequestPtr InterfaceOut(UCHAR request, USHORT value, const Bytes &data)
+    {
+        RequestPtr r = h_.client->VendorOrClass(URB_FUNCTION_VENDOR_INTERFACE, false, request, value,
+                                                Modem().CommInterface(), data);
+        EXPECT_TRUE(r->Wait());
+        return r;
+    }
+    /* The next notification within the time, or nothing. */
+    Bytes Notification(LONGLONG within)
+    {
+        RequestPtr r = h_.client->Bulk(notify_, true, {}, 16);
+        if (!r->Wait(within)) {
+            r->Cancel();
+            return Bytes();
+        }
+        return r->Data();
+    }
+};
+
+TEST_F(McpcModemTest, TheHandshakeStopAndBytePaddingQueryAreAnsweredAsSet)
+{
+    RequestPtr handshake = DeviceIn(kMcpcHandshake, 0, 0, 4);
+    EXPECT_EQ(handshake->status, STATUS_SUCCESS);
+    EXPECT_EQ(Text(handshake->Data()), "QM71");
+    Modem().Mcpc().handshake = Raw("QM7X");
+    EXPECT_EQ(Text(DeviceIn(kMcpcHandshake, 0, 0, 4)->Data()), "QM7X");
+    Modem().Mcpc().handshake = Raw("QM");
+    EXPECT_EQ(DeviceIn(kMcpcHandshake, 0, 0, 4)->Transferred(), 2u);
+
+    EXPECT_EQ(DeviceIn(kMcpcStop, 0, 0, 4)->status, STATUS_SUCCESS);
+    EXPECT_EQ(DeviceIn(kMcpcBytePadding, 1, Modem().CommInterface(), 1)->Data(), Bytes{0x01});
+    EXPECT_EQ(DeviceIn(kMcpcBytePadding, 2, Modem().CommInterface(), 1)->UrbStatus(), USBD_STATUS_STALL_PID);
+    Modem().Mcpc().bytePadding = 0x00;
+    EXPECT_EQ(DeviceIn(kMcpcBytePadding, 1, Modem().CommInterface(), 1)->Data(), Bytes{0x00});
+    Modem().Mcpc().bytePadding.reset();
+    EXPECT_EQ(DeviceIn(kMcpcBytePadding, 1, Modem().CommInterface(), 1)->UrbStatus(), USBD_STATUS_STALL_PID);
+    std::vector<uint8_t> requests;
+    for (const McpcRequest &r : Modem().McpcRequests())
+        requests.push_back(r.request);
+    EXPECT_EQ(requests, (std::vector<uint8_t>{0xFE, 0xFE, 0xFE, 0xFF, 0x81, 0x81, 0x81, 0x81}));
+}
+
+TEST_F(McpcModemTest, LinkAndModeRequestsAreConfirmedOnTheNotificationPipeAsSet)
+{
+    const uint8_t comm = Modem().CommInterface();
+    const Bytes confirmation{0xC1, 0x31, 0x00, 0x00, comm, 0x00, 0x00, 0x00};
+    Modem().Mcpc().link = McpcAnswer::After(200 * ntm::kMillisecond);
+    EXPECT_EQ(InterfaceOut(kMcpcOperationalLink, 3, {0x02, 0x05})->status, STATUS_SUCCESS);
+    EXPECT_EQ(Notification(150 * ntm::kMillisecond), Bytes());
+    EXPECT_EQ(Notification(100 * ntm::kMillisecond), confirmation);
+    EXPECT_TRUE(Modem().LinkActive());
+    EXPECT_EQ(Modem().Link(), 3);
+    EXPECT_EQ(Modem().Mode(), 5);
+
+    Modem().Mcpc().mode = McpcAnswer::NoConfirmation();
+    EXPECT_EQ(InterfaceOut(kMcpcMode, 7, {})->status, STATUS_SUCCESS);
+    EXPECT_EQ(Modem().Mode(), 7);
+    EXPECT_EQ(Notification(2 * ntm::kSecond), Bytes());
+    Modem().Mcpc().release = McpcAnswer::Stall();
+    EXPECT_EQ(InterfaceOut(kMcpcLinkRelease, 3, {})->UrbStatus(), USBD_STATUS_STALL_PID);
+    EXPECT_TRUE(Modem().LinkActive());
+    Modem().Mcpc().release = McpcAnswer::After(0);
+    EXPECT_EQ(InterfaceOut(kMcpcLinkRelease, 3, {})->status, STATUS_SUCCESS);
+    EXPECT_FALSE(Modem().LinkActive());
+    EXPECT_EQ(Notification(100 * ntm::kMillisecond), confirmation);
+    EXPECT_EQ(Modem().Confirmations(), 2);
+
+    Modem().SendMcpcNotification(kMcpcStatusNotification, 0x0102);
+    EXPECT_EQ(Notification(100 * ntm::kMillisecond), (Bytes{0xC1, 0x30, 0x02, 0x01, comm, 0x00, 0x00, 0x00}));
+    ASSERT_EQ(Modem().McpcRequests().size(), 4u);
+    EXPECT_EQ(Modem().McpcRequests()[0].data, (Bytes{0x02, 0x05}));
+}
+
+TEST_F(ModemTest, AModemWithoutMcpcStallsVendorRequests)
+{
+    RequestPtr r = h_.client->VendorOrClass(URB_FUNCTION_VENDOR_DEVICE, true, kMcpcHandshake, 0, 0, {}, 4);
+    ASSERT_TRUE(r->Wait());
+    EXPECT_EQ(r->UrbStatus(), USBD_STATUS_STALL_PID);
+    EXPECT_TRUE(Modem().McpcRequests().empty());
+}

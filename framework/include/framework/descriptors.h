@@ -42,6 +42,9 @@ struct ConfigurationNode {
     ULONG NumInterfaces;
     InterfaceNode *BoundInterface;             /* recorded by a binding after an earlier selection */
     InterfaceNode *Interfaces;                 /* in the order of their alternate-setting-0 descriptors */
+    /* The select-configuration URB a class library's selection of this node kept (owned, freed
+     * with the node or by the next such selection); none after the framework's own selection. */
+    PURB SelectionUrb;
 };
 
 struct InterfaceNode {

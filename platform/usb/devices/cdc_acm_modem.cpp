@@ -1,10 +1,14 @@
 /*
  * The CDC abstract-control modem: its descriptors, the ACM class requests on its
- * communication interface, SERIAL_STATE / NETWORK_CONNECTION / RESPONSE_AVAILABLE
- * notifications on the interrupt endpoint, and its data pipes served by the AT
- * responder (command mode) or the data pump (data mode).
+ * communication interface, the MCPC vendor requests of a handset (with their confirmations),
+ * SERIAL_STATE / NETWORK_CONNECTION / RESPONSE_AVAILABLE and vendor notifications on the
+ * interrupt endpoint, and its data pipes served by the AT responder (command mode) or the data
+ * pump (data mode).
  */
 #include <usbmodel/cdc_modem.h>
+#include <usbmodel/functions.h>
+
+#include <ntmodel/model.h>
 
 namespace usbsim {
 
@@ -13,6 +17,14 @@ namespace {
 constexpr uint8_t kCommClass = 0x02;
 constexpr uint8_t kDataClass = 0x0A;
 constexpr uint8_t kNotificationRequestType = 0xA1;
+constexpr uint8_t kVendorNotificationRequestType = 0xC1;
+constexpr uint8_t kMcpcSubClass = 0x88;
+constexpr uint8_t kMcpcModeListType = 0x44;
+constexpr uint8_t kMdlmSubtype = 0x12;
+constexpr size_t kMcpcStopLength = 4;
+/* MDLM Detail capabilities of the MCPC preset: control bit 0; data bits 0 and 4 (padding). */
+constexpr uint8_t kMcpcControlCapabilities = 0x01;
+constexpr uint8_t kMcpcDataCapabilities = 0x11;
 constexpr uint16_t kAbstractState = 1;
 constexpr uint16_t kCountrySetting = 2;
 constexpr size_t kLineCodingLength = 7;
@@ -57,7 +69,8 @@ void CdcAcmModem::Describe(desc::Config &config, Numbering &numbering)
     config.Raw(desc::CdcHeader(options_.bcdCDC));
     if (options_.callManagement)
         config.Raw(desc::CdcCallManagement(options_.callManagementCapabilities, data_));
-    config.Raw(desc::CdcAcm(options_.acmCapabilities));
+    if (options_.acm)
+        config.Raw(desc::CdcAcm(options_.acmCapabilities));
     if (options_.unionDescriptor)
         config.Raw(desc::CdcUnion(comm_, {data_}));
     for (const Bytes &extra : options_.extraDescriptors)
@@ -85,6 +98,8 @@ void CdcAcmModem::OnConfigured(bool configured)
 
 std::optional<ControlAnswer> CdcAcmModem::Control(const SetupPacket &setup, const Bytes &out)
 {
+    if (setup.Type() == kRequestTypeVendor)
+        return McpcControl(setup, out);
     if (setup.Type() != kRequestTypeClass || setup.Recipient() != kRecipientInterface ||
         (setup.wIndex & 0xFF) != comm_)
         return std::nullopt;
@@ -151,6 +166,104 @@ void CdcAcmModem::OnOut(uint8_t endpoint, const Bytes &data)
     } else {
         at_.Receive(data);
     }
+}
+
+/* The handshake, stop and byte-padding query come to the device; link and mode requests to the
+ * communication interface. A modem without MCPC answers none of them. */
+std::optional<ControlAnswer> CdcAcmModem::McpcControl(const SetupPacket &setup, const Bytes &out)
+{
+    const McpcOptions &mcpc = options_.mcpc;
+    if (!mcpc.enabled)
+        return std::nullopt;
+    if (setup.Recipient() == kRecipientDevice && setup.DeviceToHost()) {
+        switch (setup.bRequest) {
+        case kMcpcHandshake:
+            mcpcRequests_.push_back(McpcRequest{setup.bRequest, setup.wValue, setup.wIndex, {}});
+            return ControlAnswer::Ack(mcpc.handshake);
+        case kMcpcStop:
+            mcpcRequests_.push_back(McpcRequest{setup.bRequest, setup.wValue, setup.wIndex, {}});
+            return ControlAnswer::Ack(Bytes(kMcpcStopLength, 0));
+        case kMcpcBytePadding:
+            mcpcRequests_.push_back(McpcRequest{setup.bRequest, setup.wValue, setup.wIndex, {}});
+            if (!mcpc.bytePadding || setup.wValue != 1 || (setup.wIndex & 0xFF) != comm_)
+                return ControlAnswer::Stall();
+            return ControlAnswer::Ack({*mcpc.bytePadding});
+        default:
+            return std::nullopt;
+        }
+    }
+    if (setup.Recipient() != kRecipientInterface || setup.DeviceToHost() || (setup.wIndex & 0xFF) != comm_)
+        return std::nullopt;
+    const McpcAnswer *answer = nullptr;
+    switch (setup.bRequest) {
+    case kMcpcOperationalLink:
+        answer = &mcpc.link;
+        break;
+    case kMcpcLinkRelease:
+        answer = &mcpc.release;
+        break;
+    case kMcpcMode:
+        answer = &mcpc.mode;
+        break;
+    default:
+        return std::nullopt;
+    }
+    mcpcRequests_.push_back(McpcRequest{setup.bRequest, setup.wValue, setup.wIndex, out});
+    if (answer->kind == McpcAnswer::Kind::Stall)
+        return ControlAnswer::Stall();
+    switch (setup.bRequest) {
+    case kMcpcOperationalLink:
+        linkActive_ = true;
+        link_ = setup.wValue;
+        if (out.size() >= 2)
+            mode_ = out[1];
+        break;
+    case kMcpcLinkRelease:
+        linkActive_ = false;
+        break;
+    default:
+        mode_ = (uint8_t)setup.wValue;
+        break;
+    }
+    return Confirm(*answer);
+}
+
+/* Acknowledges an accepted request and sends its confirmation as the answer asks. */
+ControlAnswer CdcAcmModem::Confirm(const McpcAnswer &answer)
+{
+    if (answer.kind == McpcAnswer::Kind::Confirm) {
+        if (answer.delay <= 0)
+            SendMcpcNotification(kMcpcConfirmation);
+        else
+            ntm::ScheduleDeviceEvent(ntm::Now() + answer.delay, [this] { SendMcpcNotification(kMcpcConfirmation); });
+    }
+    return ControlAnswer::Ack();
+}
+
+void CdcAcmModem::SendMcpcNotification(uint8_t code, uint16_t value)
+{
+    if (code == kMcpcConfirmation)
+        confirmations_++;
+    Bytes b{kVendorNotificationRequestType, code, (uint8_t)(value & 0xFF), (uint8_t)(value >> 8), comm_, 0, 0, 0};
+    SendNotification(b);
+}
+
+CdcModemOptions McpcAcmModemOptions()
+{
+    CdcModemOptions options;
+    options.extraDescriptors = {desc::CdcMdlm(kMcpcMdlmGuid),
+                                desc::CdcMdlmDetail(0, {kMcpcControlCapabilities, kMcpcDataCapabilities})};
+    options.mcpc.enabled = true;
+    return options;
+}
+
+CdcModemOptions McpcVendorModemOptions()
+{
+    CdcModemOptions options;
+    options.subClass = kMcpcSubClass;
+    options.extraDescriptors = {desc::McpcModeList(kMcpcModeListType, kMdlmSubtype)};
+    options.mcpc.enabled = true;
+    return options;
 }
 
 ULONG CdcAcmModem::BaudRate() const

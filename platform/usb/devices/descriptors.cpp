@@ -211,6 +211,25 @@ Bytes CdcMdlmDetail(uint8_t guidDescriptorType, const Bytes &detail)
     return b;
 }
 
+Bytes CdcEthernetNetworking(uint8_t iMacAddress, uint32_t statistics, uint16_t maxSegmentSize, uint16_t mcFilters,
+                            uint8_t powerFilters)
+{
+    Bytes b{13, kCsInterface, 0x0F, iMacAddress};
+    PutWord(b, (uint16_t)(statistics & 0xFFFF));
+    PutWord(b, (uint16_t)(statistics >> 16));
+    PutWord(b, maxSegmentSize);
+    PutWord(b, mcFilters);
+    b.push_back(powerFilters);
+    return b;
+}
+
+Bytes McpcModeList(uint8_t type, uint8_t subtype, const Bytes &modes)
+{
+    Bytes b{(uint8_t)(3 + modes.size()), type, subtype};
+    Append(b, modes);
+    return b;
+}
+
 Bytes Truncated(const Bytes &bytes, size_t n) { return Bytes(bytes.begin(), bytes.begin() + (long)std::min(n, bytes.size())); }
 
 Bytes WithLength(const Bytes &bytes, uint8_t bLength)

@@ -333,6 +333,7 @@ NTSTATUS UrbSelectConfiguration(Port::State *port, PIRP irp, PURB urb, size_t lo
     if (raw[0] < 9 || raw[1] != desc::kConfiguration || total < 9)
         return Refuse(port, irp, urb, log, USBD_STATUS_INAVLID_CONFIGURATION_DESCRIPTOR);
     Bytes cfg(raw, raw + total);
+    LogAt(log).configuration = cfg;
     Bytes real;
     for (size_t i = 0; i < port->device->ConfigurationCount(); i++) {
         Bytes c = port->device->ConfigurationDescriptor(i);
@@ -346,6 +347,8 @@ NTSTATUS UrbSelectConfiguration(Port::State *port, PIRP irp, PURB urb, size_t lo
         if (cursor + offsetof(USBD_INTERFACE_INFORMATION, Pipes) > end || info->Length < offsetof(USBD_INTERFACE_INFORMATION, Pipes) ||
             cursor + info->Length > end)
             return Refuse(port, irp, urb, log, USBD_STATUS_INVALID_PARAMETER);
+        LogAt(log).interfaces.push_back(
+            SelectedInterface{info->InterfaceNumber, info->AlternateSetting, info->Length, info->NumberOfPipes});
         long pos = FindInterface(cfg, info->InterfaceNumber, info->AlternateSetting);
         if (pos < 0)
             return Refuse(port, irp, urb, log, USBD_STATUS_INTERFACE_NOT_FOUND);

@@ -2,7 +2,8 @@
  * The CDC abstract-control modem function: a communication interface (Header, Call
  * Management, ACM and Union descriptors, an interrupt IN endpoint for SERIAL_STATE and
  * NETWORK_CONNECTION notifications) and a data interface (bulk IN and OUT, optionally
- * behind alternate settings); the ACM class requests; modem lines driven by the test;
+ * behind alternate settings); the ACM class requests; the MCPC vendor requests of a
+ * handset when enabled; modem lines driven by the test;
  * and, on the data pipes, an AT-command responder with a script or a plain data mode.
  */
 #pragma once
@@ -105,6 +106,36 @@ private:
     std::function<void()> enterData_;
 };
 
+/* How the modem answers one MCPC link or mode request: a confirmation on the notification pipe
+ * after a delay, none at all, or a stall of the request itself. */
+struct McpcAnswer {
+    enum class Kind { Confirm, Never, Stall };
+    Kind kind = Kind::Confirm;
+    LONGLONG delay = 0;   // virtual time between the request and its confirmation
+
+    static McpcAnswer After(LONGLONG delay) { return McpcAnswer{Kind::Confirm, delay}; }
+    static McpcAnswer NoConfirmation() { return McpcAnswer{Kind::Never, 0}; }
+    static McpcAnswer Stall() { return McpcAnswer{Kind::Stall, 0}; }
+};
+
+/* The MCPC vendor requests of a handset modem. */
+struct McpcOptions {
+    bool enabled = false;                          // off: vendor requests are not answered (stall)
+    Bytes handshake{'Q', 'M', '7', '1'};           // the start-up handshake's answer (0xFE)
+    std::optional<uint8_t> bytePadding = 0x01;     // the byte-padding query's answer (0x81); none: stall
+    McpcAnswer link;                               // operational link (0x62)
+    McpcAnswer release;                            // link release (0x63)
+    McpcAnswer mode;                               // mode (0x60)
+};
+
+/* One MCPC request the modem received, in order. */
+struct McpcRequest {
+    uint8_t request = 0;
+    uint16_t value = 0;
+    uint16_t index = 0;
+    Bytes data;
+};
+
 struct CdcModemOptions {
     uint8_t subClass = 0x02;             // abstract control model
     uint8_t protocol = 0x01;             // AT commands
@@ -119,7 +150,16 @@ struct CdcModemOptions {
     bool dataAlternates = false;         // data interface: setting 0 without endpoints, 1 with the pair
     std::u16string interfaceString;      // iInterface of the communication interface
     std::vector<Bytes> extraDescriptors; // further class-specific descriptors after the Union
+    bool acm = true;                     // the ACM descriptor
+    McpcOptions mcpc;
 };
+
+/* Presets: an ACM modem that is an MCPC handset (MDLM descriptor with the MCPC GUID and an MDLM
+ * Detail descriptor whose control and data capabilities allow the MCPC features and byte
+ * padding), and a modem of the MCPC vendor subclass 0x88 (a mode list of type 0x44, subtype
+ * 0x12, and its ACM descriptor). Both answer the MCPC requests. */
+CdcModemOptions McpcAcmModemOptions();
+CdcModemOptions McpcVendorModemOptions();
 
 /* CDC request and notification codes. */
 constexpr uint8_t kCdcSendEncapsulatedCommand = 0x00;
@@ -134,6 +174,17 @@ constexpr uint8_t kCdcSendBreak = 0x23;
 constexpr uint8_t kCdcNetworkConnection = 0x00;
 constexpr uint8_t kCdcResponseAvailable = 0x01;
 constexpr uint8_t kCdcSerialState = 0x20;
+
+/* MCPC vendor requests and notifications. */
+constexpr uint8_t kMcpcOperationalLink = 0x62;
+constexpr uint8_t kMcpcLinkRelease = 0x63;
+constexpr uint8_t kMcpcMode = 0x60;
+constexpr uint8_t kMcpcHandshake = 0xFE;
+constexpr uint8_t kMcpcStop = 0xFF;
+constexpr uint8_t kMcpcBytePadding = 0x81;
+constexpr uint8_t kMcpcStatusNotification = 0x30;
+constexpr uint8_t kMcpcConfirmation = 0x31;
+constexpr uint8_t kMcpcIgnoredNotification = 0x32;
 
 /* SERIAL_STATE bits. */
 constexpr uint16_t kSerialStateDcd = 0x0001;     // bRxCarrier
@@ -178,6 +229,18 @@ public:
     void SendNetworkConnection(bool connected);
     void SendResponseAvailable();
     void SendNotification(const Bytes &raw);
+    /* A vendor notification (bmRequestType 0xC1) of the communication interface, without data:
+     * 0x30 and 0x32 on demand; the modem sends 0x31 itself to confirm a request. */
+    void SendMcpcNotification(uint8_t code, uint16_t value = 0);
+
+    /* MCPC: every request received, the link and mode the host set (by an accepted request),
+     * and the confirmations sent. */
+    const std::vector<McpcRequest> &McpcRequests() const { return mcpcRequests_; }
+    bool LinkActive() const { return linkActive_; }
+    uint16_t Link() const { return link_; }
+    uint8_t Mode() const { return mode_; }
+    int Confirmations() const { return confirmations_; }
+    McpcOptions &Mcpc() { return options_.mcpc; }
 
     AtResponder &At() { return at_; }
     DataPump &Data() { return pump_; }
@@ -198,6 +261,14 @@ private:
     AtResponder at_;
     DataPump pump_;
     bool dataMode_ = false;
+    std::vector<McpcRequest> mcpcRequests_;
+    bool linkActive_ = false;
+    uint16_t link_ = 0;
+    uint8_t mode_ = 0;
+    int confirmations_ = 0;
+
+    std::optional<ControlAnswer> McpcControl(const SetupPacket &setup, const Bytes &out);
+    ControlAnswer Confirm(const McpcAnswer &answer);
 };
 
 }  // namespace usbsim

@@ -120,6 +120,13 @@ Bytes CdcObex(uint16_t bcdVersion = 0x0100);
 /* Mobile Direct Line Model: bcdVersion and a 16-byte GUID as it stands in the descriptor. */
 Bytes CdcMdlm(const uint8_t (&guid)[16], uint16_t bcdVersion = 0x0100);
 Bytes CdcMdlmDetail(uint8_t guidDescriptorType, const Bytes &detail);
+/* Ethernet Networking: the MAC string's index, bmEthernetStatistics, wMaxSegmentSize,
+ * wNumberMCFilters and bNumberPowerFilters. */
+Bytes CdcEthernetNetworking(uint8_t iMacAddress, uint32_t statistics = 0, uint16_t maxSegmentSize = 1514,
+                            uint16_t mcFilters = 0, uint8_t powerFilters = 0);
+/* The mode list of an MCPC vendor interface: a descriptor of type 0x44 or CS_INTERFACE with
+ * subtype 0x11 or 0x12, followed by the mode values. */
+Bytes McpcModeList(uint8_t type, uint8_t subtype, const Bytes &modes = {0x01});
 
 /* The body (after bLength and bDescriptorType) of a descriptor from ClassSpecific's point of view. */
 inline Bytes Body(const Bytes &descriptor) { return descriptor.size() > 2 ? Bytes(descriptor.begin() + 2, descriptor.end()) : Bytes(); }

@@ -39,6 +39,9 @@ private:
 /* The GUID of the diagnostic-serial MDLM function as it stands in the descriptor's bGUID:
  * {CC9F29C2-89D4-6640-892B-10C341DD98A9}. */
 extern const uint8_t kDiagnosticMdlmGuid[16];
+/* The GUID of an MCPC handset's MDLM descriptor as it stands in bGUID:
+ * {496AB098-9EB0-9648-9446-D99A28CA4E5D}. */
+extern const uint8_t kMcpcMdlmGuid[16];
 
 struct DiagSerialOptions {
     uint16_t bcdCDC = 0x0110;

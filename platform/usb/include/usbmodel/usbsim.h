@@ -111,6 +111,14 @@ struct Rule {
 
 enum class EntryKind { Urb, Ioctl, Pnp, Power };
 
+/* One interface entry of a select-configuration request, as the caller filled it. */
+struct SelectedInterface {
+    uint8_t number = 0;
+    uint8_t alternate = 0;
+    USHORT length = 0;        // the entry's Length
+    ULONG pipes = 0;          // its NumberOfPipes
+};
+
 /* One request the hub PDO received, with what it carried at submission and how it ended. */
 struct LogEntry {
     size_t sequence = 0;
@@ -134,6 +142,8 @@ struct LogEntry {
     ULONG powerState = 0;     // power entries: the requested state
     Bytes outData;
     Bytes inData;
+    Bytes configuration;      // SELECT_CONFIGURATION: the configuration descriptor it carried
+    std::vector<SelectedInterface> interfaces;   // and its interface entries, in order
     bool completed = false;
     LONGLONG completedAt = 0;
     NTSTATUS status = STATUS_PENDING;

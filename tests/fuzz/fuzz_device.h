@@ -1,0 +1,21 @@
+/*
+ * The framework device of the fuzz targets: a framework device object with its extension, I/O
+ * references and globals as far as the USB request layer needs them, attached above a lower
+ * device whose internal device-control requests go to the target's routine (a USB device that
+ * answers from the input). Created once, after the model has booted; traps on failure.
+ */
+#pragma once
+
+#include <framework/framework.h>
+
+#include <cstdint>
+#include <vector>
+
+PDEVICE_OBJECT CreateFuzzDevice(DriverGlobals *Globals, PDRIVER_DISPATCH LowerInternalControl);
+
+/* Completes a request the lower device answered with status. */
+NTSTATUS CompleteFuzzRequest(PIRP Irp, NTSTATUS Status);
+
+/* The input as a configuration descriptor in a pool block of exactly the size a reader may
+ * use: max(9, wTotalLength) bytes, zero beyond the input. The caller frees it. */
+PUSB_CONFIGURATION_DESCRIPTOR CopyConfigurationToPool(const std::vector<uint8_t> &Input);
