@@ -6,7 +6,8 @@
 # A target is one call in tests/fuzz/targets.cmake:
 #   qm71_add_fuzz_target(<name> LABEL <label> SOURCES <files...> [CORPUS <dir>] [SECONDS <n>])
 # Its sources define LLVMFuzzerTestOneInput (and may define LLVMFuzzerInitialize); they are linked
-# with the kernel model, the support-driver stand-ins and the framework, all compiled with clang.
+# with the kernel, USB and Win32 models, the support-driver stand-ins, the framework and the port
+# driver, all compiled with clang.
 
 option(QM71_FUZZ "Build the libFuzzer targets with clang and run them briefly in CTest" ON)
 if(NOT QM71_FUZZ)

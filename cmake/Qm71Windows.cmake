@@ -82,6 +82,8 @@ if(QM71_WINDOWS_PART STREQUAL "drivers")
   # Everything in this configuration is kernel code: the kernel subset of C++, no C or C++
   # run-time, the kernel headers. Static libraries built here (framework, port) get it too.
   include_directories(SYSTEM ${QM71_DDK_INCLUDE_DIR})
+  # What the toolchain's headers lack, on top of them (platform/mingw/include).
+  include_directories(BEFORE SYSTEM ${PROJECT_SOURCE_DIR}/platform/mingw/include)
   add_compile_definitions(__INTRINSIC_DEFINED_InterlockedBitTestAndSet __INTRINSIC_DEFINED_InterlockedBitTestAndReset)
   add_compile_options(-ffreestanding -nostdlib
     $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions> $<$<COMPILE_LANGUAGE:CXX>:-fno-rtti>

@@ -58,17 +58,7 @@ NTSTATUS FrameworkTest::LowerPnp(qm71test::ScriptedDevice *lower, PIRP irp)
         IoMarkIrpPending(irp);
         return STATUS_PENDING;
     }
-    PDEVICE_OBJECT below = lower->lower;
-    NTSTATUS status = qm71test::PassDown(lower, irp);
-    if (minor == IRP_MN_REMOVE_DEVICE) {
-        IoDetachDevice(below);
-        lower->lower = nullptr;
-        if (lower->self->AttachedDevice == nullptr) {
-            IoDeleteDevice(lower->self);
-            lower->self = nullptr;
-        }
-    }
-    return status;
+    return qm71test::PassPnpDown(lower, irp);
 }
 
 /* Reaches the running test's hooks from a descriptor's plain routine pointers. */

@@ -298,3 +298,16 @@ TEST_F(KernelTest, OnlyPeriodicTimersRunningWhileEveryoneWaitsIsADeadlock)
     EXPECT_GT(log.runs, 1000);
     KeCancelTimer(&timer);
 }
+
+/* A block the pool could never hold is refused like any failed allocation; one at the limit is not. */
+TEST_F(KernelTest, PoolRefusesABlockAboveItsPerBlockLimit)
+{
+    constexpr ULONG tag = ntm::MakeTag("Big ");
+    EXPECT_EQ(ExAllocatePoolWithTag(NonPagedPool, 0xFFFFFFFFu, tag), nullptr);
+    EXPECT_EQ(ExAllocatePoolWithTag(NonPagedPool, ntm::kPoolBlockLimit + 1, tag), nullptr);
+    PVOID block = ExAllocatePoolWithTag(NonPagedPool, ntm::kPoolBlockLimit, tag);
+    ASSERT_NE(block, nullptr);
+    EXPECT_EQ(ntm::PoolBlocksInUse(tag), 1u);
+    ExFreePoolWithTag(block, tag);
+    EXPECT_EQ(ntm::PoolBlocksInUse(tag), 0u);
+}

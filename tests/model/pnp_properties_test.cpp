@@ -188,6 +188,11 @@ TEST_F(PnpPropertiesTest, TheManagerDisablesTheInterfacesOfARemovedDevice)
     EXPECT_EQ(ntm::Narrow(&link), "\\??\\TESTBUS#CHILD#1#{11111111-2222-3333-4444-555555555555}\\Extra");
     ASSERT_EQ(IoSetDeviceInterfaceState(&link, TRUE), STATUS_SUCCESS);
     EXPECT_EQ(ntm::LinkTarget(ntm::U16(&link)), ntm::DeviceName(child_) + u"\\Extra");
+    /* Enablings are ordered across classes: the test class (enabled at start) came first. */
+    const uint64_t first = ntm::pnp::DeviceInterfaces(kTestInterface).at(0).enableOrder;
+    const uint64_t second = ntm::pnp::DeviceInterfaces(other).at(0).enableOrder;
+    EXPECT_GT(first, 0u);
+    EXPECT_GT(second, first);
 
     UnplugChild(ChildOf(child_));
     ntm::RunUntilIdle();
@@ -195,6 +200,7 @@ TEST_F(PnpPropertiesTest, TheManagerDisablesTheInterfacesOfARemovedDevice)
     auto all = ntm::pnp::DeviceInterfaces(other, false);
     ASSERT_EQ(all.size(), 1u);
     EXPECT_FALSE(all[0].enabled);
+    EXPECT_EQ(all[0].enableOrder, second) << "the order of its enabling stays";
     EXPECT_EQ(all[0].pdo, nullptr);
     EXPECT_TRUE(ntm::LinkTarget(ntm::U16(&link)).empty());
     EXPECT_EQ(IoSetDeviceInterfaceState(&link, TRUE), STATUS_INVALID_DEVICE_REQUEST) << "its device is gone";

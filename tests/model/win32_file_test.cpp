@@ -3,6 +3,7 @@
 #include "pnp_test_drivers.h"
 
 #include <windows.h>
+#include <winternl.h>
 
 #include <cstring>
 #include <string>
@@ -518,7 +519,10 @@ TEST_F(Win32FileTest, FailedRequestsReportTheDocumentedWin32Errors)
         SetLastError(0);
         EXPECT_FALSE(DeviceIoControl(h, code, &status, sizeof status, nullptr, 0, &n, nullptr));
         EXPECT_EQ(GetLastError(), c.error);
+        EXPECT_EQ(RtlGetLastNtStatus(), c.status) << "the status behind the error";
     }
+    SetLastError(ERROR_SUCCESS);
+    EXPECT_EQ(RtlGetLastNtStatus(), STATUS_NONCONTINUABLE_EXCEPTION) << "SetLastError leaves the status";
     /* A warning returns the data it carries. */
     port_->handlers[IRP_MJ_DEVICE_CONTROL] = [](PDEVICE_OBJECT, PIRP irp) {
         memcpy(irp->AssociatedIrp.SystemBuffer, "part", 4);

@@ -63,6 +63,22 @@ NTSTATUS PassDown(ScriptedDevice *device, PIRP irp)
     return IoCallDriver(device->lower, irp);
 }
 
+NTSTATUS PassPnpDown(ScriptedDevice *device, PIRP irp)
+{
+    const UCHAR minor = IoGetCurrentIrpStackLocation(irp)->MinorFunction;
+    PDEVICE_OBJECT below = device->lower;
+    NTSTATUS status = PassDown(device, irp);
+    if (minor == IRP_MN_REMOVE_DEVICE) {
+        IoDetachDevice(below);
+        device->lower = nullptr;
+        if (device->self->AttachedDevice == nullptr) {
+            IoDeleteDevice(device->self);
+            device->self = nullptr;
+        }
+    }
+    return status;
+}
+
 NTSTATUS Complete(PIRP irp, NTSTATUS status, ULONG_PTR information)
 {
     irp->IoStatus.Status = status;

@@ -30,6 +30,9 @@ ScriptedDevice *Scripted(PDEVICE_OBJECT device);
 
 /* Passes an IRP to the lower device unchanged. */
 NTSTATUS PassDown(ScriptedDevice *device, PIRP irp);
+/* Passes a Plug and Play request down as a filter driver's device does: after IRP_MN_REMOVE_DEVICE
+ * it detaches, and deletes its device object once nothing is attached above it. */
+NTSTATUS PassPnpDown(ScriptedDevice *device, PIRP irp);
 /* Completes an IRP with status and information. */
 NTSTATUS Complete(PIRP irp, NTSTATUS status, ULONG_PTR information = 0);
 

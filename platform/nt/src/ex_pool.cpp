@@ -1,7 +1,8 @@
 /*
  * Executive pool. Every block is accounted in a side table (tag, size, the driver
  * whose code allocated it), so AddressSanitizer and the verifier see the same memory;
- * freed blocks are poisoned; double and wrong-tag frees stop; failures can be injected.
+ * freed blocks are poisoned; double and wrong-tag frees stop; failures can be injected; a block
+ * above the pool's per-block limit is refused.
  */
 #include "pool.h"
 #include "scheduler.h"
@@ -160,7 +161,7 @@ PVOID ExAllocatePoolWithTag(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag)
 {
     bool paged = (PoolType & 1) != 0 && PoolType != NonPagedPoolNx;
     RequireIrqlAtMost(paged ? APC_LEVEL : DISPATCH_LEVEL, "ExAllocatePoolWithTag");
-    if (ShouldFail(Tag))
+    if (ShouldFail(Tag) || NumberOfBytes > kPoolBlockLimit)
         return nullptr;
     void *p = malloc(NumberOfBytes == 0 ? 1 : NumberOfBytes);
     if (p == nullptr)

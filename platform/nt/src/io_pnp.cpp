@@ -37,9 +37,11 @@ struct InterfaceRec {
     std::u16string instancePath;
     PDEVICE_OBJECT pdo;
     bool enabled = false;
+    uint64_t enableOrder = 0;   // of its last enabling, counted across every class
 };
 
 std::vector<InterfaceRec> g_interfaces;   // in registration order
+uint64_t g_enables = 0;                   // enablings since boot
 
 std::u16string Mangled(const std::u16string &instancePath)
 {
@@ -219,7 +221,11 @@ void DisableInterfacesOf(PDEVICE_OBJECT pdo)
     }
 }
 
-void ResetInterfaces() { g_interfaces.clear(); }
+void ResetInterfaces()
+{
+    g_interfaces.clear();
+    g_enables = 0;
+}
 
 std::vector<InterfaceInfo> DeviceInterfaces(const GUID &classGuid, bool enabledOnly)
 {
@@ -235,6 +241,7 @@ std::vector<InterfaceInfo> DeviceInterfaces(const GUID &classGuid, bool enabledO
         info.instancePath = i.instancePath;
         info.pdo = i.pdo;
         info.enabled = i.enabled;
+        info.enableOrder = i.enableOrder;
         out.push_back(info);
     }
     return out;
@@ -347,6 +354,7 @@ NTSTATUS IoSetDeviceInterfaceState(PUNICODE_STRING SymbolicLinkName, BOOLEAN Ena
         if (!NT_SUCCESS(status))
             return status;
         i->enabled = true;
+        i->enableOrder = ++g_enables;
         SetLinked(*i, true);
         return STATUS_SUCCESS;
     }

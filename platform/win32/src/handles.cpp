@@ -25,6 +25,7 @@ struct Table {
 
 Table g_table;
 thread_local DWORD t_lastError = ERROR_SUCCESS;
+thread_local NTSTATUS t_lastStatus = STATUS_SUCCESS;   // the status the last error was mapped from
 
 /* The table of a previous boot is dropped: its objects went with that boot. */
 Table &Current()
@@ -123,7 +124,11 @@ PVOID WaitableOf(HANDLE handle)
                                         : static_cast<PVOID>(ntm::io::FileEvent(e->file));
 }
 
-void SetLastNtError(NTSTATUS status) { SetLastError(Win32ErrorOf(status)); }
+void SetLastNtError(NTSTATUS status)
+{
+    t_lastStatus = status;
+    SetLastError(Win32ErrorOf(status));
+}
 
 }  // namespace w32
 
@@ -134,6 +139,8 @@ extern "C" {
 DWORD WINAPI GetLastError(void) { return t_lastError; }
 
 void WINAPI SetLastError(DWORD dwErrCode) { t_lastError = dwErrCode; }
+
+NTSTATUS NTAPI RtlGetLastNtStatus(void) { return t_lastStatus; }
 
 /* PASSIVE_LEVEL. A file handle's close sends the cleanup request (and the close request when
  * it held the last reference); an event goes with its last handle. */

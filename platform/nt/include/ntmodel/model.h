@@ -160,6 +160,10 @@ void ClockInterrupt();
 
 /* ---- Pool ---- */
 
+/* The largest block the pool hands out: a request for more gets null, as a real non-paged pool
+ * refuses a block it could never hold (the driver sees an ordinary allocation failure). */
+constexpr size_t kPoolBlockLimit = 64u << 20;
+
 struct PoolBlockInfo {
     ULONG tag;
     size_t size;

@@ -14,6 +14,7 @@
 
 #include <wdm.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -179,6 +180,9 @@ struct InterfaceInfo {
     std::u16string instancePath;
     PDEVICE_OBJECT pdo = nullptr;    // null once the device is gone
     bool enabled = false;
+    /* When it was last enabled, as a count of enablings of every class since boot (0: never), so
+     * that interfaces of different classes compare; it stays after the interface is disabled. */
+    uint64_t enableOrder = 0;
 };
 
 /* The registered interfaces of a class, in registration order. */

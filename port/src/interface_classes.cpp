@@ -1,0 +1,10 @@
+/* The device interface classes shared by every port build. */
+#include <port/interface_classes.h>
+
+extern "C" {
+
+const GUID PortDeviceInterfaceClass = {0x6BAFC5D1, 0xEDF0, 0x417E, {0x8E, 0x85, 0xEA, 0x89, 0xD1, 0x7F, 0x14, 0xCB}};
+const GUID ProductDeviceInterfaceClass = {0x17164E14, 0xE08E, 0x4801,
+                                          {0x84, 0x68, 0x6F, 0x25, 0x1B, 0x60, 0x08, 0x81}};
+
+}  /* extern "C" */

@@ -1,0 +1,235 @@
+/*
+ * Fuzz target: arbitrary device-control codes, buffer lengths and bytes through DeviceIoControl on
+ * a started test port (the modem build's descriptor on a simulated CDC modem, the identity codes
+ * on), and arbitrary InitialLineControl values through the port's AddDevice. The model is booted
+ * once; every input must leave the port's settings within their ranges and no pool behind.
+ *
+ * Input: a mode byte. Even: requests, each a selector byte (0 a serial function, 1 a private code,
+ * 2 a raw code, 3 a serial function with the raw method and access bits), a 32-bit code word, the
+ * input and output lengths (one byte each) and the input bytes. Odd: a flags byte (bit 2:
+ * SuppressDataMasking; bit 3: the text as a DWORD instead of a string), then the InitialLineControl
+ * text, one character per byte. (The OsVersionCode stays that of the boot: the driver, loaded for the
+ * port the requests go to, keeps the code it read first.)
+ */
+#include "qm71mdm.h"
+#include "test_port.h"
+
+#include <ntmodel/model.h>
+#include <ntmodel/pnp.h>
+#include <ntmodel/registry.h>
+#include <usbmodel/cdc_modem.h>
+#include <usbmodel/usbsim.h>
+
+#include <windows.h>
+
+#include <cstddef>
+#include <cstdlib>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+constexpr uint16_t kVendorId = 0x7173;
+constexpr uint16_t kProductId = 0x0071;
+constexpr ULONG kSerialFunctions = 40;   /* the 36 of the table and a few beyond */
+
+std::vector<ntm::reg::Value> g_staged;
+PDEVICE_OBJECT g_port = nullptr;
+HANDLE g_handle = INVALID_HANDLE_VALUE;
+int g_plugs = 0;
+
+NTSTATUS StagingAddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo)
+{
+    std::u16string key = ntm::pnp::DriverKeyPath(pdo);
+    for (const ntm::reg::Value &v : g_staged)
+        ntm::reg::SetValue(key, v.name, v.type, v.data.data(), v.data.size());
+    return ORVAMODEM_AddDevice(driver, pdo);
+}
+
+NTSTATUS Entry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath)
+{
+    NTSTATUS status = DriverEntry(driver, registryPath);
+    if (NT_SUCCESS(status))
+        driver->DriverExtension->AddDevice = StagingAddDevice;
+    return status;
+}
+
+/* Plugs a modem for the test port and returns its port, or null when AddDevice failed. */
+PDEVICE_OBJECT PlugPort(usbsim::Port **portOut)
+{
+    auto device = std::make_shared<usbsim::Device>();
+    device->Fields().vendorId = kVendorId;
+    device->Fields().productId = kProductId;
+    device->Fields().iSerialNumber = 3;
+    device->SetString(3, u"FUZZ" + ntm::U16(std::to_string(++g_plugs).c_str()));
+    device->AddFunction(std::make_shared<usbsim::CdcAcmModem>());
+    usbsim::Port *port = usbsim::Plug(device);
+    PDEVICE_OBJECT pdo = port->Pdo();
+    ntm::RunUntil([pdo] {
+        auto node = ntm::pnp::FindNode(pdo);
+        return node && node->state != ntm::pnp::NodeState::Initialized && node->state != ntm::pnp::NodeState::Added;
+    }, 10 * ntm::kSecond);
+    ntm::RunUntilIdle();
+    *portOut = port;
+    auto node = ntm::pnp::FindNode(pdo);
+    return node && node->state == ntm::pnp::NodeState::Started ? IoGetAttachedDevice(pdo) : nullptr;
+}
+
+void UnplugPort(usbsim::Port *port)
+{
+    PDEVICE_OBJECT pdo = port->Pdo();
+    usbsim::Unplug(port);
+    ntm::RunUntil([pdo] { return !ntm::pnp::FindNode(pdo); }, 10 * ntm::kSecond);
+    ntm::RunUntilIdle();
+}
+
+HANDLE OpenPort(PDEVICE_OBJECT device)
+{
+    for (const ntm::pnp::InterfaceInfo &i : ntm::pnp::DeviceInterfaces(PortDeviceInterfaceClass)) {
+        if (i.pdo == FdoOf(device)->Pdo)
+            return CreateFileW(reinterpret_cast<LPCWSTR>(i.path.c_str()), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                               OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+    }
+    return INVALID_HANDLE_VALUE;
+}
+
+/* The port's settings stay within what the handlers accept. */
+void CheckSettings(const PortExtension *port)
+{
+    if (port->WordLength < 5 || port->WordLength > 8 || port->StopBitsCode > STOP_BITS_2 ||
+        port->ParityCode > SPACE_PARITY || port->BaudRate == 0)
+        __builtin_trap();
+    if (port->DataMask != 0xFF && port->DataMask != (UCHAR)((1u << port->WordLength) - 1))
+        __builtin_trap();
+    if (port->WaitMask > 0x1FFF || (port->LineState & ~3u) != 0)
+        __builtin_trap();
+    if (port->Ring->Read < port->Ring->Base || port->Ring->Read >= port->Ring->End)
+        __builtin_trap();
+}
+
+ULONG CodeOf(uint8_t selector, ULONG word)
+{
+    switch (selector % 4) {
+    case 0: return CTL_CODE(FILE_DEVICE_SERIAL_PORT, word % kSerialFunctions, METHOD_BUFFERED, FILE_ANY_ACCESS);
+    case 1: return (word & 1) ? IOCTL_PORT_GET_IDENTITY : IOCTL_PORT_WAIT_DETACH;
+    case 2: return word;
+    default: return CTL_CODE(FILE_DEVICE_SERIAL_PORT, word % kSerialFunctions, word >> 30, (word >> 28) & 3);
+    }
+}
+
+void FuzzRequests(const uint8_t *data, size_t size)
+{
+    std::vector<OVERLAPPED *> pending;
+    std::vector<std::vector<uint8_t> *> buffers;
+    size_t at = 0;
+    while (at + 7 <= size) {
+        const uint8_t selector = data[at];
+        ULONG word;
+        memcpy(&word, data + at + 1, sizeof word);
+        const ULONG inLength = data[at + 5];
+        const ULONG outLength = data[at + 6];
+        at += 7;
+        std::vector<uint8_t> input(inLength, 0);
+        const size_t take = size - at < inLength ? size - at : inLength;
+        memcpy(input.data(), data + at, take);
+        at += take;
+        auto *output = new std::vector<uint8_t>(outLength, 0xEE);
+        auto *overlapped = new OVERLAPPED{};
+        DWORD returned = 0;
+        if (!DeviceIoControl(g_handle, CodeOf(selector, word), inLength ? input.data() : nullptr, inLength,
+                             outLength ? output->data() : nullptr, outLength, &returned, overlapped) &&
+            GetLastError() == ERROR_IO_PENDING) {
+            pending.push_back(overlapped);
+            buffers.push_back(output);
+            continue;
+        }
+        if (returned > outLength)
+            __builtin_trap();
+        delete overlapped;
+        delete output;
+    }
+    /* What is still pending ends with the handle's requests. */
+    CancelIo(g_handle);
+    ntm::RunUntilIdle();
+    for (OVERLAPPED *o : pending) {
+        if (o->Internal == (ULONG_PTR)STATUS_PENDING || o->InternalHigh > 0xFF)
+            __builtin_trap();
+        delete o;
+    }
+    for (std::vector<uint8_t> *b : buffers)
+        delete b;
+    CheckSettings(PortOf(g_port));
+}
+
+void FuzzLineControl(const uint8_t *data, size_t size)
+{
+    if (size < 1)
+        return;
+    const uint8_t flags = data[0];
+    std::u16string text;
+    for (size_t i = 1; i < size && i < 64; i++)
+        text.push_back((char16_t)data[i]);
+    g_staged.clear();
+    ntm::reg::Value v;
+    v.name = u"InitialLineControl";
+    if (flags & 8) {
+        v.type = REG_DWORD;
+        v.data.assign(data + 1, data + (size < 5 ? size : 5));
+    } else {
+        v.type = REG_SZ;
+        v.data.resize((text.size() + 1) * sizeof(char16_t));
+        memcpy(v.data.data(), text.c_str(), v.data.size());
+    }
+    g_staged.push_back(v);
+    if (flags & 4) {
+        ntm::reg::Value mask{u"SuppressDataMasking", REG_DWORD, {1, 0, 0, 0}};
+        g_staged.push_back(mask);
+    }
+    usbsim::Port *port = nullptr;
+    PDEVICE_OBJECT device = PlugPort(&port);
+    if (device == nullptr)
+        __builtin_trap();
+    CheckSettings(PortOf(device));
+    UnplugPort(port);
+    g_staged.clear();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    ntm::Boot();
+    TestPortReset();
+    TestPort.IdentityCodes = TRUE;
+    usbsim::Start();
+    char id[48];
+    snprintf(id, sizeof id, "USB\\VID_%04X&PID_%04X", kVendorId, kProductId);
+    ntm::pnp::BindDriver(ntm::U16(id), "qm71tport", Entry);
+    usbsim::Port *port = nullptr;
+    g_port = PlugPort(&port);
+    g_handle = g_port != nullptr ? OpenPort(g_port) : INVALID_HANDLE_VALUE;
+    if (g_handle == INVALID_HANDLE_VALUE)
+        __builtin_trap();
+    /* When the run ends, the model's contexts end with it. */
+    atexit([] {
+        usbsim::Abandon();
+        ntm::Shutdown();
+    });
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    if (size < 1)
+        return 0;
+    const size_t before = ntm::PoolBlocks().size();
+    if (data[0] & 1)
+        FuzzLineControl(data + 1, size - 1);
+    else
+        FuzzRequests(data + 1, size - 1);
+    if (ntm::PoolBlocks().size() != before || !ntm::Stops().empty())
+        __builtin_trap();
+    return 0;
+}
