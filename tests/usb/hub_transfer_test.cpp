@@ -2,6 +2,8 @@
  * the device has data, OUT capture, completion modes, faults, stall and reset, cancel and abort. */
 #include "usb_client.h"
 
+#include <set>
+
 using namespace usbtest;
 using namespace usbsim;
 
@@ -184,6 +186,37 @@ TEST_F(HubTransferTest, OutDataIsCapturedTransferByTransfer)
     EXPECT_EQ(log[2].outData, writes[2]);
     EXPECT_EQ(log[2].requestedLength, 130u);
     EXPECT_EQ(log[2].actualLength, 130u);
+}
+
+/* With a seed, a bulk completion lands after its last packet within the same (micro)frame, in
+ * order; with seed 0 at the frame's end. */
+class SeededTransferTest : public UsbTest {
+protected:
+    SeededTransferTest() { boot_.seed = 3; }
+};
+
+TEST_F(SeededTransferTest, ABulkCompletionLandsWithinItsFrameAfterItsLastPacketAndInOrder)
+{
+    HandsetSetup h = PlugConfiguredHandset();
+    DiagSerialFunction &diag = h.handset->Diag();
+    diag.Data().SetSink();
+    USBD_PIPE_HANDLE out = h.selection.Pipe(diag.DataOut())->handle;
+    const LONGLONG frame = FrameTime(Speed::High);
+    std::set<LONGLONG> offsets;
+    LONGLONG previous = 0;
+    for (int i = 0; i < 40; i++) {
+        AlignToFrame(Speed::High);
+        LONGLONG start = ntm::Now();
+        RequestPtr r = h.client->Bulk(out, false, DataPump::Pattern(512));
+        ASSERT_TRUE(r->Wait());
+        LONGLONG took = ntm::Now() - start;
+        EXPECT_GT(took, 0);
+        EXPECT_LE(took, frame) << "past the end of its microframe";
+        EXPECT_GE(ntm::Now(), previous);
+        previous = ntm::Now();
+        offsets.insert(took);
+    }
+    EXPECT_GT(offsets.size(), 1u) << "every completion landed at the same point of its microframe";
 }
 
 TEST_F(HubTransferTest, TheBoundedLogKeepsTheLatestEntriesAndCountsAndDigestsEveryByte)

@@ -32,7 +32,8 @@ public:
     void SetSpeed(Speed speed) { speed_ = speed; }
     Speed speed() const { return speed_; }
     /* Reserves packets of the given sizes from `now` on; returns the virtual time at the end
-     * of the (micro)frame that carries the last of them. */
+     * of the (micro)frame that carries the last of them, or, with the boot's seed, a time
+     * within that (micro)frame after its last packet (never before an earlier completion). */
     LONGLONG Reserve(LONGLONG now, const std::vector<size_t> &packetSizes);
     /* The packets of a transfer of `length` bytes with packets of at most maxPacket. */
     static std::vector<size_t> Packets(size_t length, size_t maxPacket);
@@ -43,6 +44,7 @@ private:
     Speed speed_;
     LONGLONG frame_ = -1;   // the (micro)frame being filled
     LONGLONG used_ = 0;     // its budget used
+    LONGLONG lastCompletion_ = 0;
 };
 
 /* ---- Requests ---- */
