@@ -32,13 +32,22 @@ qm71_find_mingw_tool(QM71_OBJDUMP objdump)
 
 set(QM71_PE_CHECK ${PROJECT_SOURCE_DIR}/tools/pe-check.sh)
 
-# Records one image for a PE check: qm71_check_image(<target> MACHINE m SUBSYSTEM s ALLOW dll... [RESOURCES])
+# Records one image for a PE check: qm71_check_image(<target> MACHINE m SUBSYSTEM s ALLOW dll... [RESOURCES]
+#   [FORBID_IMPORTS routine...] [RESOURCE_ENTRIES type/name/language...])
 function(qm71_check_image target)
-  cmake_parse_arguments(C "RESOURCES" "MACHINE;SUBSYSTEM" "ALLOW" ${ARGN})
+  cmake_parse_arguments(C "RESOURCES" "MACHINE;SUBSYSTEM" "ALLOW;FORBID_IMPORTS;RESOURCE_ENTRIES" ${ARGN})
   list(JOIN C_ALLOW "," allow)
   set(args --objdump ${QM71_OBJDUMP} --machine ${C_MACHINE} --subsystem ${C_SUBSYSTEM} --allow ${allow})
   if(C_RESOURCES)
     list(APPEND args --require-resources)
+  endif()
+  if(C_FORBID_IMPORTS)
+    list(JOIN C_FORBID_IMPORTS "," forbid)
+    list(APPEND args --forbid-import ${forbid})
+  endif()
+  if(C_RESOURCE_ENTRIES)
+    list(JOIN C_RESOURCE_ENTRIES "," entries)
+    list(APPEND args --require-resource ${entries})
   endif()
   set(command "[=[${QM71_PE_CHECK}]=]")
   foreach(arg ${args})
@@ -166,6 +175,11 @@ if(QM71_WINDOWS_PART STREQUAL "drivers")
     add_library(record_layout OBJECT ${PROJECT_SOURCE_DIR}/tests/layout/record_layout.cpp)
     qm71_strict(record_layout)
   endif()
+  # The programs' x64 records, against the toolchain's user-mode headers.
+  if(EXISTS ${PROJECT_SOURCE_DIR}/tests/layout/program_layout.cpp)
+    add_library(program_layout OBJECT ${PROJECT_SOURCE_DIR}/tests/layout/program_layout.cpp)
+    qm71_strict(program_layout)
+  endif()
 
   qm71_add_part(tests/drivers)
   qm71_add_part(framework)
@@ -187,13 +201,18 @@ elseif(QM71_WINDOWS_PART STREQUAL "programs")
     comdlg32.dll ole32.dll oleaut32.dll setupapi.dll cfgmgr32.dll newdev.dll version.dll
     winspool.drv msvcrt.dll)
 
-  # qm71_add_windows_program(<name> SOURCES ... [UNICODE] [LIBS ...])
+  # qm71_add_windows_program(<name> SOURCES ... [UNICODE] [LIBS ...] [ALLOW dll...]
+  #                          [FORBID_IMPORTS routine...] [RESOURCES type/name/language...])
   # <name>.exe: i686, subsystem Windows GUI, C and C++ run-times linked in statically so that
-  # only system DLLs are imported. UNICODE defines UNICODE/_UNICODE and enters at wWinMain;
-  # otherwise the ANSI forms are used and the entry is WinMain. .rc files in SOURCES are
-  # compiled with windres.
+  # only system DLLs are imported (ALLOW: the program's own set of them, else every system DLL).
+  # UNICODE defines UNICODE/_UNICODE and enters at wWinMain; otherwise the ANSI forms are used
+  # and the entry is WinMain. .rc files in SOURCES are compiled with windres. The PE check also
+  # makes sure that none of FORBID_IMPORTS is imported and every RESOURCES entry is carried.
   function(qm71_add_windows_program name)
-    cmake_parse_arguments(P "UNICODE" "" "SOURCES;LIBS" ${ARGN})
+    cmake_parse_arguments(P "UNICODE" "" "SOURCES;LIBS;ALLOW;FORBID_IMPORTS;RESOURCES" ${ARGN})
+    if(NOT P_ALLOW)
+      set(P_ALLOW ${QM71_SYSTEM_DLLS})
+    endif()
     add_executable(${name} WIN32 ${P_SOURCES})
     qm71_strict(${name})
     if(P_UNICODE)
@@ -203,7 +222,8 @@ elseif(QM71_WINDOWS_PART STREQUAL "programs")
     target_link_options(${name} PRIVATE -static -static-libgcc -static-libstdc++ -Wl,--no-insert-timestamp)
     target_link_libraries(${name} PRIVATE ${P_LIBS})
     set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/programs)
-    qm71_check_image(${name} MACHINE i386 SUBSYSTEM windows ALLOW ${QM71_SYSTEM_DLLS})
+    qm71_check_image(${name} MACHINE i386 SUBSYSTEM windows ALLOW ${P_ALLOW}
+      FORBID_IMPORTS ${P_FORBID_IMPORTS} RESOURCE_ENTRIES ${P_RESOURCES})
   endfunction()
 
   qm71_add_part(qm71uninstall)

@@ -12,6 +12,9 @@
 #                                 native for drivers, windows (GUI) for programs
 #   --allow a.dll,b.sys,...       the DLLs the image may import (case is ignored)
 #   --require-resources           the image must carry a resource section (.rsrc)
+#   --require-resource T/N/L,...  the image's resource directory must hold each entry: type,
+#                                 name and language as decimal numbers (24/1/1033: the manifest)
+#   --forbid-import NAME,...      the image must not import these routines (from any DLL)
 #   --objdump PATH                the objdump to use (default: the mingw-w64 one for the machine)
 # Exits 0 when the image passes, 1 when it does not, 2 on a usage error.
 
@@ -23,6 +26,7 @@ usage() {
 }
 
 machine="" subsystem="" allow="" objdump="${OBJDUMP:-}" require_resources=0 image=""
+required_entries="" forbidden_imports=""
 while [ $# -gt 0 ]; do
     case "$1" in
         --machine) machine="${2:-}"; shift 2 || usage ;;
@@ -30,6 +34,8 @@ while [ $# -gt 0 ]; do
         --allow) allow="${2:-}"; shift 2 || usage ;;
         --objdump) objdump="${2:-}"; shift 2 || usage ;;
         --require-resources) require_resources=1; shift ;;
+        --require-resource) required_entries="${2:-}"; shift 2 || usage ;;
+        --forbid-import) forbidden_imports="${2:-}"; shift 2 || usage ;;
         -h|--help) usage ;;
         -*) echo "pe-check: unknown option $1" >&2; usage ;;
         *) [ -z "$image" ] || usage; image="$1"; shift ;;
@@ -133,6 +139,17 @@ for dll in $imports; do
         fail "imports: $dll is not allowed (allowed: ${allow:-none})"
 done
 
+# Routines the image must find at run time instead of importing them.
+if [ -n "$forbidden_imports" ]; then
+    imported=$(printf '%s\n' "$private" | awk '
+        /DLL Name:/ { in_dll = 1; next }
+        in_dll && NF == 0 { in_dll = 0 }
+        in_dll && $1 ~ /^[0-9a-fA-F]+$/ && $2 ~ /^[0-9]+$/ { print $3 }')
+    for routine in $(printf '%s\n' "$forbidden_imports" | tr ',' ' '); do
+        printf '%s\n' "$imported" | grep -qxF "$routine" && fail "imports: $routine is imported, it must be looked up at run time"
+    done
+fi
+
 # Delay-loaded imports are not listed by objdump, so an image may not have any.
 delay_size=$(printf '%s\n' "$private" | awk '$1 == "Entry" && $2 == "d" { print $4; exit }')
 if [ -n "$delay_size" ] && [ $((16#$delay_size)) -ne 0 ]; then
@@ -153,6 +170,31 @@ if [ "$require_resources" -eq 1 ]; then
         ! printf '%s\n' "$headers" | awk '$2 == ".rsrc" { found = 1 } END { exit !found }'; then
         fail "resources: the image has no resource section (.rsrc)"
     fi
+fi
+
+# Resource entries: objdump lists the directory's type, name and language levels with growing
+# indentation; each leaf's path is type/name/language.
+if [ -n "$required_entries" ]; then
+    entries=""
+    entry_type="" entry_name=""
+    while read -r level id; do
+        id=$((16#$id))
+        case "$level" in
+            3) entry_type=$id ;;
+            5) entry_name=$id ;;
+            7) entries+="$entry_type/$entry_name/$id"$'\n' ;;
+        esac
+    done < <(printf '%s\n' "$private" | awk '
+        /The .rsrc Resource Directory section:/ { on = 1; next }
+        on && /Entry: ID: 0x/ {
+            line = $0; sub(/^[0-9a-fA-F]+/, "", line)
+            indent = match(line, /[^ ]/) - 1
+            id = $0; sub(/.*Entry: ID: 0x/, "", id); sub(/,.*/, "", id)
+            print indent, id
+        }')
+    for entry in $(printf '%s\n' "$required_entries" | tr ',' ' '); do
+        printf '%s' "$entries" | grep -qxF "$entry" || fail "resources: no resource $entry (type/name/language)"
+    done
 fi
 
 if [ ${#failures[@]} -ne 0 ]; then

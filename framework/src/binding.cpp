@@ -148,6 +148,15 @@ NTSTATUS ORVAUSB_BindConfiguration(PDEVICE_OBJECT DeviceObject, LONG Index)
     return status;
 }
 
+#ifdef ORVAUSB_BUS_VARIANT
+NTSTATUS ORVAUSB_SelectConfigurationByNumber(FdoExtension *Fdo)
+{
+    if (Fdo == NULL || Fdo->Tree == NULL)
+        return STATUS_INVALID_PARAMETER;
+    return BindFirstConfiguration(Fdo->DeviceObject, Fdo);
+}
+#endif
+
 NTSTATUS ORVAUSB_ChooseConfiguration(PDEVICE_OBJECT DeviceObject)
 {
     FdoExtension *fdo = FdoOf(DeviceObject);

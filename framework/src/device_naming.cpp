@@ -13,6 +13,25 @@ constexpr ULONG kInstanceMapBytes = INSTANCE_NUMBER_LIMIT / 8;
 constexpr ULONG kDigitsReplaced = 3;
 constexpr WCHAR kNumberMark = L'#';
 
+/* The two single values naming uses; the bus build's reader and writer name them themselves. */
+NTSTATUS SaveInstanceNumber(PDEVICE_OBJECT Pdo, ULONG Number)
+{
+#ifdef ORVAUSB_BUS_VARIANT
+    return ORVAUSB_WriteDeviceRegistryDword(Pdo, PLUGPLAY_REGKEY_DRIVER, &Number);
+#else
+    return ORVAUSB_WriteDeviceRegistryDword(Pdo, PLUGPLAY_REGKEY_DRIVER, L"SavedInstanceNumber", &Number);
+#endif
+}
+
+NTSTATUS ReadPublishedName(PDEVICE_OBJECT Pdo, PWSTR *Name)
+{
+#ifdef ORVAUSB_BUS_VARIANT
+    return ORVAUSB_ReadDeviceRegistryString(Pdo, PLUGPLAY_REGKEY_DRIVER, Name);
+#else
+    return ORVAUSB_ReadDeviceRegistryString(Pdo, PLUGPLAY_REGKEY_DRIVER, L"PublishedDeviceName", Name);
+#endif
+}
+
 struct InstanceMap {
     UCHAR Bits[kInstanceMapBytes];
 };
@@ -66,10 +85,8 @@ VOID SaveOtherInstanceNumbers(DriverGlobals *Globals)
             continue;
         ULONG saved;
         if (ORVAUSB_ReadDeviceRegistryDword(other->Pdo, PLUGPLAY_REGKEY_DRIVER, L"SavedInstanceNumber", &saved) ==
-            STATUS_OBJECT_NAME_NOT_FOUND) {
-            ULONG number = other->InstanceNumber;
-            ORVAUSB_WriteDeviceRegistryDword(other->Pdo, PLUGPLAY_REGKEY_DRIVER, L"SavedInstanceNumber", &number);
-        }
+            STATUS_OBJECT_NAME_NOT_FOUND)
+            SaveInstanceNumber(other->Pdo, other->InstanceNumber);
     }
 }
 
@@ -97,7 +114,7 @@ NTSTATUS ChooseInstanceNumber(DriverGlobals *Globals, PDEVICE_OBJECT Pdo, ULONG 
     ULONG number = wanted < end && Taken(map, wanted) ? LowestFree(map, end) : wanted;
 
     if (!saved && live > 0) {
-        ORVAUSB_WriteDeviceRegistryDword(Pdo, PLUGPLAY_REGKEY_DRIVER, L"SavedInstanceNumber", &number);
+        SaveInstanceNumber(Pdo, number);
         SaveOtherInstanceNumbers(Globals);
     }
     *Number = number;
@@ -149,8 +166,7 @@ NTSTATUS BuildNames(const DriverDescriptor *Descriptor, PDEVICE_OBJECT Pdo, PUNI
     RtlZeroMemory(DeviceName, sizeof *DeviceName);
     PWSTR published = NULL;
     NTSTATUS status;
-    if (NT_SUCCESS(ORVAUSB_ReadDeviceRegistryString(Pdo, PLUGPLAY_REGKEY_DRIVER, L"PublishedDeviceName", &published)) &&
-        published != NULL) {
+    if (NT_SUCCESS(ReadPublishedName(Pdo, &published)) && published != NULL) {
         UNICODE_STRING name = View(published);
         UNICODE_STRING suffix = View(SuffixFor(published));
         UNICODE_STRING dosDevices = View(L"\\DosDevices\\");
@@ -171,6 +187,28 @@ NTSTATUS BuildNames(const DriverDescriptor *Descriptor, PDEVICE_OBJECT Pdo, PUNI
         ORVAUSB_FreeUnicodeString(DeviceName);
     }
     return status;
+}
+
+/* IoCreateDevice with a zeroed FdoExtension whose reference counts and events rest; a name
+ * below the device is always checked against the device's own security. */
+NTSTATUS CreateFrameworkDeviceObject(PDRIVER_OBJECT DriverObject, PUNICODE_STRING DeviceName, ULONG DeviceType,
+                                     ULONG Characteristics, BOOLEAN Exclusive, PDEVICE_OBJECT *DeviceObject)
+{
+    *DeviceObject = NULL;
+    PDEVICE_OBJECT device = NULL;
+    NTSTATUS status = IoCreateDevice(DriverObject, sizeof(FdoExtension), DeviceName, DeviceType,
+                                     Characteristics | FILE_DEVICE_SECURE_OPEN, Exclusive, &device);
+    if (!NT_SUCCESS(status))
+        return status;
+    FdoExtension *fdo = FdoOf(device);
+    RtlZeroMemory(fdo, sizeof *fdo);
+    fdo->IoCount = 0;
+    fdo->PowerIoCount = 0;
+    KeInitializeEvent(&fdo->RemoveEvent, NotificationEvent, FALSE);
+    KeInitializeEvent(&fdo->IoQuietEvent, NotificationEvent, TRUE);
+    KeInitializeEvent(&fdo->PowerDrainEvent, NotificationEvent, TRUE);
+    *DeviceObject = device;
+    return STATUS_SUCCESS;
 }
 
 /* Takes the device back out of its driver object's list and count, frees its names and
@@ -234,10 +272,9 @@ NTSTATUS ORVAUSB_CreateDevice(const DriverDescriptor *Descriptor, PDRIVER_OBJECT
     ORVAUSB_FormatInstanceName(&linkName, byInstance != 0 ? instance : instance + 1);
     ORVAUSB_FormatInstanceName(&deviceName, instance);
 
-    /* Secure open: a name below the device is checked against the device's own security. */
     PDEVICE_OBJECT device = NULL;
-    status = IoCreateDevice(DriverObject, sizeof(FdoExtension), deviceName.Length != 0 ? &deviceName : NULL,
-                            Descriptor->DeviceType, FILE_DEVICE_SECURE_OPEN, TRUE, &device);
+    status = CreateFrameworkDeviceObject(DriverObject, deviceName.Length != 0 ? &deviceName : NULL,
+                                         Descriptor->DeviceType, 0, TRUE, &device);
     if (!NT_SUCCESS(status)) {
         ORVAUSB_FreeUnicodeString(&linkName);
         ORVAUSB_FreeUnicodeString(&deviceName);
@@ -245,12 +282,6 @@ NTSTATUS ORVAUSB_CreateDevice(const DriverDescriptor *Descriptor, PDRIVER_OBJECT
     }
 
     FdoExtension *fdo = FdoOf(device);
-    RtlZeroMemory(fdo, sizeof *fdo);
-    fdo->IoCount = 0;
-    fdo->PowerIoCount = 0;
-    KeInitializeEvent(&fdo->RemoveEvent, NotificationEvent, FALSE);
-    KeInitializeEvent(&fdo->IoQuietEvent, NotificationEvent, TRUE);
-    KeInitializeEvent(&fdo->PowerDrainEvent, NotificationEvent, TRUE);
     KeInitializeSpinLock(&fdo->ExtensionLock);
     InitializeListHead(&fdo->HoldQueue);
     fdo->PnpState = PnpNotStarted;
@@ -285,5 +316,13 @@ NTSTATUS ORVAUSB_CreateDevice(const DriverDescriptor *Descriptor, PDRIVER_OBJECT
     *DeviceObject = device;
     return STATUS_SUCCESS;
 }
+
+#ifdef ORVAUSB_BUS_VARIANT
+NTSTATUS ORVAUSB_CreateDeviceObject(PDRIVER_OBJECT DriverObject, PUNICODE_STRING DeviceName, ULONG DeviceType,
+                                    ULONG Characteristics, BOOLEAN Exclusive, PDEVICE_OBJECT *DeviceObject)
+{
+    return CreateFrameworkDeviceObject(DriverObject, DeviceName, DeviceType, Characteristics, Exclusive, DeviceObject);
+}
+#endif
 
 }  /* extern "C" */

@@ -1,14 +1,15 @@
 /*
  * Internal USB control codes other than URB submission (the port-status query, a port cycle):
  * sent on an IRP of the layer's own pool, with no time-out, no failed-mark test and no I/O
- * reference; the callback hears the outcome.
+ * reference; the callback hears the outcome. The bus build sends the port-status query only,
+ * and always into a SyncWaitRecord.
  */
 #include "urb_internal.h"
 
 extern "C" {
 
-NTSTATUS ORVAUSB_SubmitInternalIoctl(PDEVICE_OBJECT DeviceObject, ULONG IoControlCode, PVOID Argument1,
-                                     UrbDoneCallback *Callback, PVOID Context)
+NTSTATUS ORVAUSB_SendInternalIoctl(PDEVICE_OBJECT DeviceObject, ULONG IoControlCode, PVOID Argument1,
+                                   UrbDoneCallback *Callback, PVOID Context)
 {
     FdoExtension *fdo = FdoOf(DeviceObject);
     if (fdo == NULL || Callback == NULL)
@@ -49,6 +50,29 @@ NTSTATUS ORVAUSB_SubmitInternalIoctl(PDEVICE_OBJECT DeviceObject, ULONG IoContro
     IoSetCompletionRoutine(irp, ORVAUSB_InternalIoctlCompletion, context, TRUE, TRUE, TRUE);
     return IoCallDriver(fdo->LowerDevice, irp);
 }
+
+#ifdef ORVAUSB_BUS_VARIANT
+NTSTATUS ORVAUSB_SubmitInternalIoctl(PDEVICE_OBJECT DeviceObject, ULONG IoControlCode, PVOID Argument1,
+                                     SyncWaitRecord *Record)
+{
+    if (Record == NULL)
+        return STATUS_INVALID_PARAMETER;
+    if (IoControlCode != IOCTL_INTERNAL_USB_GET_PORT_STATUS) {
+        IO_STATUS_BLOCK refused;
+        refused.Status = STATUS_INVALID_PARAMETER;
+        refused.Information = 0;
+        ORVAUSB_SignalSyncWait(DeviceObject, static_cast<PURB>(Argument1), Record, &refused, FALSE);
+        return refused.Status;
+    }
+    return ORVAUSB_SendInternalIoctl(DeviceObject, IoControlCode, Argument1, ORVAUSB_SignalSyncWait, Record);
+}
+#else
+NTSTATUS ORVAUSB_SubmitInternalIoctl(PDEVICE_OBJECT DeviceObject, ULONG IoControlCode, PVOID Argument1,
+                                     UrbDoneCallback *Callback, PVOID Context)
+{
+    return ORVAUSB_SendInternalIoctl(DeviceObject, IoControlCode, Argument1, Callback, Context);
+}
+#endif
 
 /* Any IRQL up to DISPATCH_LEVEL. Hands the outcome to the callback and frees the IRP and the
  * context, which are the layer's own. */

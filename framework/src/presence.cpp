@@ -4,7 +4,8 @@
  * is installed (no driver of the package installs one or arms the watchdog).
  */
 #include <framework/device.h>
-#include <framework/usb_requests.h>
+
+#include "urb_internal.h"
 
 extern "C" {
 
@@ -13,7 +14,7 @@ VOID ORVAUSB_CheckDevicePresent(FdoExtension *Fdo)
     if (Fdo == NULL || Fdo->DeviceGoneReported)
         return;
     ULONG portStatus = 0;
-    NTSTATUS status = ORVAUSB_GetPortStatus(Fdo->DeviceObject, &portStatus);
+    NTSTATUS status = ORVAUSB_QueryPortStatus(Fdo->DeviceObject, &portStatus);
     if (NT_SUCCESS(status) && (portStatus & USBD_PORT_CONNECTED) != 0)
         return;
     if (Fdo->DeviceGoneRoutine != NULL)

@@ -1,7 +1,8 @@
 /*
  * Reading a device's registry parameters: DWORD values (REG_DWORD, or REG_BINARY of up to
- * four little-endian bytes), REG_SZ strings, parameter tables, and the DWORD writer. Every
- * open of the PDO's key goes through the support driver's lookup of IoOpenDeviceRegistryKey.
+ * four little-endian bytes), REG_SZ strings, parameter tables, and the DWORD writer; in the bus
+ * build also values named by a subkey path, read through RtlQueryRegistryValues. Every open of
+ * the PDO's key goes through the support driver's lookup of IoOpenDeviceRegistryKey.
  * Registry values are outside input: types, lengths and offsets are all checked.
  */
 #include <framework/extension.h>
@@ -43,6 +44,36 @@ NTSTATUS OpenDeviceKey(PDEVICE_OBJECT Pdo, ULONG KeyType, ACCESS_MASK Access, PH
     if (open == NULL)
         return STATUS_UNSUCCESSFUL;
     return open(Pdo, KeyType, Access, Key);
+}
+
+NTSTATUS WriteDeviceDword(PDEVICE_OBJECT Pdo, ULONG KeyType, PCWSTR ValueName, const ULONG *Value)
+{
+    HANDLE key;
+    NTSTATUS status = OpenDeviceKey(Pdo, KeyType, KEY_ALL_ACCESS, &key);
+    if (!NT_SUCCESS(status))
+        return status;
+    if (Value != NULL) {
+        UNICODE_STRING name;
+        RtlInitUnicodeString(&name, ValueName);
+        ULONG data = *Value;
+        status = ZwSetValueKey(key, &name, 0, REG_DWORD, &data, sizeof data);
+    } else {
+        status = RtlDeleteRegistryValue(RTL_REGISTRY_HANDLE, static_cast<PCWSTR>(key), ValueName);
+    }
+    ZwClose(key);
+    return status;
+}
+
+NTSTATUS ReadDeviceString(PDEVICE_OBJECT Pdo, ULONG KeyType, PCWSTR ValueName, PWSTR *String)
+{
+    *String = NULL;
+    HANDLE key;
+    NTSTATUS status = OpenDeviceKey(Pdo, KeyType, KEY_READ, &key);
+    if (!NT_SUCCESS(status))
+        return status;
+    status = ORVAUSB_ReadKeyValueString(key, ValueName, String);
+    ZwClose(key);
+    return status;
 }
 
 }  // namespace
@@ -145,34 +176,172 @@ NTSTATUS ORVAUSB_ReadDeviceRegistryDword(PDEVICE_OBJECT Pdo, ULONG KeyType, PCWS
     return status;
 }
 
+/* The writer and string reader; the bus build's forms name their one value themselves. */
+#ifdef ORVAUSB_BUS_VARIANT
+NTSTATUS ORVAUSB_WriteDeviceRegistryDword(PDEVICE_OBJECT Pdo, ULONG KeyType, const ULONG *Value)
+{
+    return WriteDeviceDword(Pdo, KeyType, L"SavedInstanceNumber", Value);
+}
+
+NTSTATUS ORVAUSB_ReadDeviceRegistryString(PDEVICE_OBJECT Pdo, ULONG KeyType, PWSTR *String)
+{
+    return ReadDeviceString(Pdo, KeyType, L"PublishedDeviceName", String);
+}
+
+NTSTATUS ORVAUSB_ReadFrameworkParameters(ParameterValue **Values, HANDLE Key)
+{
+    return ORVAUSB_ReadParameterTable(Values, FrameworkParameterTable, FrameworkParameterCount, Key);
+}
+#else
 NTSTATUS ORVAUSB_WriteDeviceRegistryDword(PDEVICE_OBJECT Pdo, ULONG KeyType, PCWSTR ValueName, const ULONG *Value)
 {
-    HANDLE key;
-    NTSTATUS status = OpenDeviceKey(Pdo, KeyType, KEY_ALL_ACCESS, &key);
-    if (!NT_SUCCESS(status))
-        return status;
-    if (Value != NULL) {
-        UNICODE_STRING name;
-        RtlInitUnicodeString(&name, ValueName);
-        ULONG data = *Value;
-        status = ZwSetValueKey(key, &name, 0, REG_DWORD, &data, sizeof data);
-    } else {
-        status = RtlDeleteRegistryValue(RTL_REGISTRY_HANDLE, static_cast<PCWSTR>(key), ValueName);
-    }
-    ZwClose(key);
-    return status;
+    return WriteDeviceDword(Pdo, KeyType, ValueName, Value);
 }
 
 NTSTATUS ORVAUSB_ReadDeviceRegistryString(PDEVICE_OBJECT Pdo, ULONG KeyType, PCWSTR ValueName, PWSTR *String)
 {
-    *String = NULL;
+    return ReadDeviceString(Pdo, KeyType, ValueName, String);
+}
+#endif
+
+}  /* extern "C" */
+
+#ifdef ORVAUSB_BUS_VARIANT
+namespace {
+
+constexpr WCHAR kPathSeparator = L'\\';
+
+/* The query table of a path reader: the subkey entry (when the path names one), the value
+ * entry and the terminating entry. */
+constexpr ULONG kPathQueryEntries = 3;
+
+/* Reads the value ValuePath names in the PDO's driver key with Routine and EntryContext. */
+NTSTATUS QueryDevicePath(PDEVICE_OBJECT Pdo, PCWSTR ValuePath, PRTL_QUERY_REGISTRY_ROUTINE Routine,
+                         PVOID EntryContext)
+{
+    if (ValuePath == NULL)
+        return STATUS_INVALID_PARAMETER;
     HANDLE key;
-    NTSTATUS status = OpenDeviceKey(Pdo, KeyType, KEY_READ, &key);
+    NTSTATUS status = OpenDeviceKey(Pdo, PLUGPLAY_REGKEY_DRIVER, KEY_READ, &key);
     if (!NT_SUCCESS(status))
         return status;
-    status = ORVAUSB_ReadKeyValueString(key, ValueName, String);
+    PCWSTR last = NULL;
+    for (PCWSTR c = ValuePath; *c != 0; c++) {
+        if (*c == kPathSeparator)
+            last = c;
+    }
+    RTL_QUERY_REGISTRY_TABLE table[kPathQueryEntries];
+    RtlZeroMemory(table, sizeof table);
+    ULONG entry = 0;
+    PWSTR subkey = NULL;
+    PCWSTR name = ValuePath;
+    if (last != NULL) {
+        const SIZE_T chars = (SIZE_T)(last - ValuePath);
+        subkey = static_cast<PWSTR>(ExAllocatePoolWithTag(NonPagedPool, (chars + 1) * sizeof(WCHAR),
+                                                          FRAMEWORK_STRING_TAG));
+        if (subkey == NULL) {
+            ZwClose(key);
+            return STATUS_INSUFFICIENT_RESOURCES;
+        }
+        RtlCopyMemory(subkey, ValuePath, chars * sizeof(WCHAR));
+        subkey[chars] = 0;
+        table[entry].Flags = RTL_QUERY_REGISTRY_SUBKEY;
+        table[entry].Name = subkey;
+        entry++;
+        name = last + 1;
+    }
+    table[entry].QueryRoutine = Routine;
+    table[entry].Flags = RTL_QUERY_REGISTRY_REQUIRED | RTL_QUERY_REGISTRY_NOEXPAND;
+    table[entry].Name = const_cast<PWSTR>(name);
+    table[entry].EntryContext = EntryContext;
+    status = RtlQueryRegistryValues(RTL_REGISTRY_HANDLE, static_cast<PCWSTR>(key), table, NULL, NULL);
+    if (subkey != NULL)
+        ExFreePoolWithTag(subkey, FRAMEWORK_STRING_TAG);
     ZwClose(key);
     return status;
 }
 
+}  // namespace
+
+extern "C" {
+
+NTSTATUS ORVAUSB_ReadDeviceRegistryPathDword(PDEVICE_OBJECT Pdo, PCWSTR ValuePath, PULONG Value)
+{
+    if (Value == NULL)
+        return STATUS_INVALID_PARAMETER;
+    ULONG read = *Value;
+    NTSTATUS status = QueryDevicePath(Pdo, ValuePath, ORVAUSB_DwordQueryRoutine, &read);
+    if (NT_SUCCESS(status))
+        *Value = read;
+    return status;
+}
+
+NTSTATUS ORVAUSB_ReadDeviceRegistryPathBinary(PDEVICE_OBJECT Pdo, PCWSTR ValuePath, PVOID Buffer, PULONG Length)
+{
+    if (Length == NULL)
+        return STATUS_INVALID_PARAMETER;
+    NTSTATUS status;
+    if (Buffer == NULL) {
+        ULONG length = 0;
+        status = QueryDevicePath(Pdo, ValuePath, ORVAUSB_BinaryLengthQueryRoutine, &length);
+        *Length = NT_SUCCESS(status) ? length : 0;
+    } else {
+        BinaryQueryContext context = {Buffer, *Length, 0};
+        status = QueryDevicePath(Pdo, ValuePath, ORVAUSB_BinaryQueryRoutine, &context);
+        *Length = NT_SUCCESS(status) ? context.Length : 0;
+    }
+    return status;
+}
+
+NTSTATUS NTAPI ORVAUSB_DwordQueryRoutine(PWSTR ValueName, ULONG ValueType, PVOID ValueData, ULONG ValueLength,
+                                         PVOID Context, PVOID EntryContext)
+{
+    UNREFERENCED_PARAMETER(ValueName);
+    UNREFERENCED_PARAMETER(Context);
+    ULONG take;
+    if (ValueType == REG_DWORD && ValueLength >= sizeof(ULONG))
+        take = sizeof(ULONG);
+    else if (ValueType == REG_BINARY && ValueLength >= 1)
+        take = ValueLength < sizeof(ULONG) ? ValueLength : sizeof(ULONG);
+    else
+        return STATUS_UNSUCCESSFUL;
+    if (ValueData == NULL || EntryContext == NULL)
+        return STATUS_UNSUCCESSFUL;
+    const UCHAR *data = static_cast<const UCHAR *>(ValueData);
+    ULONG value = 0;
+    for (ULONG i = 0; i < take; i++)
+        value |= (ULONG)data[i] << (8 * i);
+    *static_cast<PULONG>(EntryContext) = value;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS NTAPI ORVAUSB_BinaryQueryRoutine(PWSTR ValueName, ULONG ValueType, PVOID ValueData, ULONG ValueLength,
+                                          PVOID Context, PVOID EntryContext)
+{
+    UNREFERENCED_PARAMETER(ValueName);
+    UNREFERENCED_PARAMETER(Context);
+    auto *context = static_cast<BinaryQueryContext *>(EntryContext);
+    if (ValueType != REG_BINARY || ValueLength < 1 || ValueData == NULL || context == NULL)
+        return STATUS_UNSUCCESSFUL;
+    /* A value grown since its length was read does not fit the caller's buffer. */
+    if (ValueLength > context->Capacity)
+        return STATUS_UNSUCCESSFUL;
+    RtlCopyMemory(context->Buffer, ValueData, ValueLength);
+    context->Length = ValueLength;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS NTAPI ORVAUSB_BinaryLengthQueryRoutine(PWSTR ValueName, ULONG ValueType, PVOID ValueData,
+                                                ULONG ValueLength, PVOID Context, PVOID EntryContext)
+{
+    UNREFERENCED_PARAMETER(ValueName);
+    UNREFERENCED_PARAMETER(ValueData);
+    UNREFERENCED_PARAMETER(Context);
+    if (ValueType != REG_BINARY || ValueLength < 1 || EntryContext == NULL)
+        return STATUS_UNSUCCESSFUL;
+    *static_cast<PULONG>(EntryContext) = ValueLength;
+    return STATUS_SUCCESS;
+}
+
 }  /* extern "C" */
+#endif

@@ -3,7 +3,8 @@
  * ENDPOINT_HALT from a critical work item) before the request is reported finished, in one of
  * three ways: the submitter's own wait, the caller's SyncWaitRecord, or the caller's callback.
  * The caller always sees the request's own status. The request holds an I/O reference until it
- * is finished, recovery included, so that removal waits for both.
+ * is finished, recovery included, so that removal waits for both. The bus build has no callback
+ * mode, and its recovery's work routine is ORVAUSB_ClearHaltWorker itself.
  */
 #include <framework/io_references.h>
 
@@ -43,6 +44,16 @@ NTSTATUS FailRequest(PDEVICE_OBJECT DeviceObject, PURB Urb, UrbDoneCallback *Cal
     return Status;
 }
 
+NTSTATUS ClearHaltAndResetPipe(PDEVICE_OBJECT DeviceObject, PUSBD_PIPE_INFORMATION Pipe);
+VOID RecoverFromStall(PVOID Parameter);
+
+/* The work routine of stall recovery: in the bus build ORVAUSB_ClearHaltWorker itself. */
+#ifdef ORVAUSB_BUS_VARIANT
+constexpr PWORKER_THREAD_ROUTINE StallWorkRoutine = ORVAUSB_ClearHaltWorker;
+#else
+constexpr PWORKER_THREAD_ROUTINE StallWorkRoutine = ORVAUSB_UnStallWorkItem;
+#endif
+
 USHORT PipeRequestLength(FdoExtension *Fdo)
 {
     return Fdo->Globals != NULL && Fdo->Globals->OsVersionCode == OS_VERSION_LEGACY
@@ -54,8 +65,8 @@ USHORT PipeRequestLength(FdoExtension *Fdo)
 
 extern "C" {
 
-NTSTATUS ORVAUSB_CallUSBD_UnStall_Async_Timed(PDEVICE_OBJECT DeviceObject, PURB Urb, UrbDoneCallback *Callback,
-                                              PVOID Context, LONGLONG Timeout)
+NTSTATUS ORVAUSB_SubmitUnStallRequest(PDEVICE_OBJECT DeviceObject, PURB Urb, UrbDoneCallback *Callback,
+                                      PVOID Context, LONGLONG Timeout)
 {
     FdoExtension *fdo = FdoOf(DeviceObject);
     if (fdo == NULL)
@@ -106,6 +117,20 @@ NTSTATUS ORVAUSB_CallUSBD_UnStall_Async_Timed(PDEVICE_OBJECT DeviceObject, PURB 
     return status;
 }
 
+#ifdef ORVAUSB_BUS_VARIANT
+NTSTATUS ORVAUSB_CallUSBD_UnStall_Async_Timed(PDEVICE_OBJECT DeviceObject, PURB Urb, SyncWaitRecord *Record,
+                                              LONGLONG Timeout)
+{
+    return ORVAUSB_SubmitUnStallRequest(DeviceObject, Urb, NULL, Record, Timeout);
+}
+#else
+NTSTATUS ORVAUSB_CallUSBD_UnStall_Async_Timed(PDEVICE_OBJECT DeviceObject, PURB Urb, UrbDoneCallback *Callback,
+                                              PVOID Context, LONGLONG Timeout)
+{
+    return ORVAUSB_SubmitUnStallRequest(DeviceObject, Urb, Callback, Context, Timeout);
+}
+#endif
+
 /* Any IRQL up to DISPATCH_LEVEL. Records the outcome (a wait record is not signalled yet) and
  * decides on recovery. */
 VOID ORVAUSB_UnStallCompletion(PDEVICE_OBJECT DeviceObject, PURB Urb, PVOID Context, PIO_STATUS_BLOCK IoStatus,
@@ -143,7 +168,7 @@ NTSTATUS ORVAUSB_CheckStall(UrbRequest *Request)
             record->DeviceObject = device;
             record->Pipe = NULL;
             record->Request = Request;
-            ExInitializeWorkItem(&record->WorkItem, ORVAUSB_UnStallWorkItem, record);
+            ExInitializeWorkItem(&record->WorkItem, StallWorkRoutine, record);
             ExQueueWorkItem(&record->WorkItem, CriticalWorkQueue);
             return STATUS_PENDING;
         }
@@ -152,15 +177,12 @@ NTSTATUS ORVAUSB_CheckStall(UrbRequest *Request)
     return STATUS_SUCCESS;
 }
 
+#ifdef ORVAUSB_BUS_VARIANT
+VOID ORVAUSB_ClearHaltWorker(PVOID Parameter) { RecoverFromStall(Parameter); }
+#else
 /* PASSIVE_LEVEL, critical work queue. */
-VOID ORVAUSB_UnStallWorkItem(PVOID Parameter)
-{
-    StallRecord record = *static_cast<StallRecord *>(Parameter);
-    ExFreePool(Parameter);
-    ORVAUSB_ClearHaltWorker(record.DeviceObject, record.Pipe);
-    ORVAUSB_FinishUnStallRequest(record.Request);
-    ObDereferenceObject(record.DeviceObject);
-}
+VOID ORVAUSB_UnStallWorkItem(PVOID Parameter) { RecoverFromStall(Parameter); }
+#endif
 
 /* Reports the request's own outcome, frees what is not the waiter's to free, and lets the
  * request's I/O reference go last. */
@@ -183,7 +205,18 @@ VOID ORVAUSB_FinishUnStallRequest(UrbRequest *Request)
     ORVAUSB_ReleaseIo(device, NULL);
 }
 
+#ifndef ORVAUSB_BUS_VARIANT
 NTSTATUS ORVAUSB_ClearHaltWorker(PDEVICE_OBJECT DeviceObject, PUSBD_PIPE_INFORMATION Pipe)
+{
+    return ClearHaltAndResetPipe(DeviceObject, Pipe);
+}
+#endif
+
+}  /* extern "C" */
+
+namespace {
+
+NTSTATUS ClearHaltAndResetPipe(PDEVICE_OBJECT DeviceObject, PUSBD_PIPE_INFORMATION Pipe)
 {
     FdoExtension *fdo = FdoOf(DeviceObject);
     if (fdo == NULL)
@@ -208,4 +241,15 @@ NTSTATUS ORVAUSB_ClearHaltWorker(PDEVICE_OBJECT DeviceObject, PUSBD_PIPE_INFORMA
     return status;
 }
 
-}  /* extern "C" */
+/* PASSIVE_LEVEL, critical work queue. The recovery's record is freed first; the request's I/O
+ * reference and the device reference are dropped only once the request is finished. */
+VOID RecoverFromStall(PVOID Parameter)
+{
+    StallRecord record = *static_cast<StallRecord *>(Parameter);
+    ExFreePool(Parameter);
+    ClearHaltAndResetPipe(record.DeviceObject, record.Pipe);
+    ORVAUSB_FinishUnStallRequest(record.Request);
+    ObDereferenceObject(record.DeviceObject);
+}
+
+}  // namespace

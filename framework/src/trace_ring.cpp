@@ -143,4 +143,16 @@ VOID ORVAUSB_TraceEvent(FdoExtension *Fdo, ULONG Kind, ULONG Label, ULONG StateC
     Write(Fdo, Kind, Label, StateCode, Value, Irp, Fdo != NULL ? Fdo->DeviceObject : NULL, Irp);
 }
 
+#ifdef ORVAUSB_BUS_VARIANT
+NTSTATUS ORVAUSB_InitTraceRing(FdoExtension *Fdo) { return ORVAUSB_AllocateTraceRing(Fdo); }
+
+VOID ORVAUSB_TraceChildIrp(FdoExtension *Fdo, PIRP Irp, PDEVICE_OBJECT DeviceObject, ULONG Label)
+{
+    if (Irp == NULL)
+        return;
+    Write(Fdo, TraceIrpKind, Label, TRACE_CHILD_IRP_EVENT_CODE, (ULONGLONG)(ULONG_PTR)DeviceObject, Irp,
+          DeviceObject, Irp);
+}
+#endif
+
 }  /* extern "C" */

@@ -73,11 +73,22 @@ IO_COMPLETION_ROUTINE ORVAUSB_UrbCompletion;
 KDEFERRED_ROUTINE ORVAUSB_UrbTimeoutDpc;
 VOID ORVAUSB_SubmitUrbWorkItem(PVOID Parameter);
 IO_COMPLETION_ROUTINE ORVAUSB_InternalIoctlCompletion;
+/* The sending of every internal control code (both builds' ORVAUSB_SubmitInternalIoctl and the
+ * port-status query), as the port build's ORVAUSB_SubmitInternalIoctl describes it. */
+NTSTATUS ORVAUSB_SendInternalIoctl(PDEVICE_OBJECT DeviceObject, ULONG IoControlCode, PVOID Argument1,
+                                   UrbDoneCallback *Callback, PVOID Context);
 
 /* The time-out an URB is sent with: the caller's, else EnableCUSBDTimeout, at least 50 ms;
  * 0 when neither is given (CUSBDTimeoutInMsec then applies when it is sent). */
 LONGLONG ORVAUSB_EffectiveUrbTimeout(const FdoExtension *Fdo, LONGLONG Timeout);
 
+/* PASSIVE_LEVEL. The port-status query of both builds' ORVAUSB_GetPortStatus: the bits into
+ * *PortStatus, and the query's final status. */
+NTSTATUS ORVAUSB_QueryPortStatus(PDEVICE_OBJECT DeviceObject, PULONG PortStatus);
+
+/* ORVAUSB_CallUSBD_UnStall_Async_Timed of both builds, with its port-build arguments. */
+NTSTATUS ORVAUSB_SubmitUnStallRequest(PDEVICE_OBJECT DeviceObject, PURB Urb, UrbDoneCallback *Callback,
+                                      PVOID Context, LONGLONG Timeout);
 UrbDoneCallback ORVAUSB_UnStallCompletion;
 /* Whether a request that ended with Status and the URB's UsbdStatus gets stall recovery. */
 BOOLEAN ORVAUSB_NeedsStallRecovery(NTSTATUS Status, USBD_STATUS UsbdStatus);

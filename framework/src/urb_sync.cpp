@@ -90,11 +90,12 @@ NTSTATUS ORVAUSB_CallUSBD(PDEVICE_OBJECT DeviceObject, PURB Urb)
 NTSTATUS ORVAUSB_CallUSBD_UnStall_Timed(PDEVICE_OBJECT DeviceObject, PURB Urb)
 {
     return CallAndWait(DeviceObject, Urb, "ORVAUSB_CallUSBD_UnStall_Timed", [&](FdoExtension *, SyncWaitRecord *record) {
-        return ORVAUSB_CallUSBD_UnStall_Async_Timed(DeviceObject, Urb, NULL, record, 0);
+        return ORVAUSB_SubmitUnStallRequest(DeviceObject, Urb, NULL, record, 0);
     });
 }
 
-NTSTATUS ORVAUSB_GetPortStatus(PDEVICE_OBJECT DeviceObject, PULONG PortStatus)
+/* The port-status query of both builds: its final status. */
+NTSTATUS ORVAUSB_QueryPortStatus(PDEVICE_OBJECT DeviceObject, PULONG PortStatus)
 {
     FdoExtension *fdo = FdoOf(DeviceObject);
     if (fdo == NULL || PortStatus == NULL)
@@ -103,9 +104,25 @@ NTSTATUS ORVAUSB_GetPortStatus(PDEVICE_OBJECT DeviceObject, PULONG PortStatus)
         return STATUS_NONCONTINUABLE_EXCEPTION;
     SyncWaitRecord record;
     ORVAUSB_InitSyncWaitRecord(&record, DeviceObject);
-    ORVAUSB_SubmitInternalIoctl(DeviceObject, IOCTL_INTERNAL_USB_GET_PORT_STATUS, PortStatus, ORVAUSB_SignalSyncWait,
-                                &record);
+    ORVAUSB_SendInternalIoctl(DeviceObject, IOCTL_INTERNAL_USB_GET_PORT_STATUS, PortStatus, ORVAUSB_SignalSyncWait,
+                              &record);
     return ORVAUSB_WaitForCompletion(&record, fdo->DebugLevel, "ORVAUSB_GetPortStatus");
 }
+
+#ifdef ORVAUSB_BUS_VARIANT
+BOOLEAN ORVAUSB_GetPortStatus(PDEVICE_OBJECT DeviceObject, PULONG PortStatus)
+{
+    ULONG bits = 0;
+    BOOLEAN connected = NT_SUCCESS(ORVAUSB_QueryPortStatus(DeviceObject, &bits)) && (bits & USBD_PORT_CONNECTED) != 0;
+    if (PortStatus != NULL)
+        *PortStatus = bits;
+    return connected;
+}
+#else
+NTSTATUS ORVAUSB_GetPortStatus(PDEVICE_OBJECT DeviceObject, PULONG PortStatus)
+{
+    return ORVAUSB_QueryPortStatus(DeviceObject, PortStatus);
+}
+#endif
 
 }  /* extern "C" */

@@ -1,11 +1,22 @@
 /*
  * The framework's vendor interface class: a vendor-specific interface with an IN and an OUT
- * pipe, bound through a row's match callback. Create selects the setting, start picks the
- * pipes from what the selection returned, free undoes create. PASSIVE_LEVEL.
+ * pipe (in the bus build any interface, with whatever pipes it has), bound through a row's match
+ * callback. Create selects the setting, start picks the pipes from what the selection returned,
+ * free undoes create. PASSIVE_LEVEL.
  */
 #include "descriptor_internal.h"
 
 namespace {
+
+/* What the builds' vendor classes differ in: the endpoints a setting needs, whether a setting
+ * without the two pipes starts, the kind its pipes report. */
+#ifdef ORVAUSB_BUS_VARIANT
+constexpr BOOLEAN kNeedsBothPipes = FALSE;
+BOOLEAN HasEnoughEndpoints(const AlternateSettingNode *) { return TRUE; }
+#else
+constexpr BOOLEAN kNeedsBothPipes = TRUE;
+BOOLEAN HasEnoughEndpoints(const AlternateSettingNode *Setting) { return Setting->NumEndpoints >= VENDOR_MINIMUM_ENDPOINTS; }
+#endif
 
 BOOLEAN IsInPipe(const USBD_PIPE_INFORMATION *Pipe) { return (Pipe->EndpointAddress & USB_ENDPOINT_DIRECTION_MASK) != 0; }
 
@@ -48,7 +59,7 @@ NTSTATUS ORVAUSB_CreateVendorObject(PDEVICE_OBJECT DeviceObject, AlternateSettin
         Setting->Interface->Configuration == NULL)
         return STATUS_INVALID_PARAMETER;
     *ClassObject = NULL;
-    if (Setting->NumEndpoints < VENDOR_MINIMUM_ENDPOINTS)
+    if (!HasEnoughEndpoints(Setting))
         return STATUS_UNSUCCESSFUL;
     InterfaceNode *interfaceNode = Setting->Interface;
     NTSTATUS status = ORVAUSB_SelectConfiguration(DeviceObject, interfaceNode->Configuration->Descriptor);
@@ -63,6 +74,9 @@ NTSTATUS ORVAUSB_CreateVendorObject(PDEVICE_OBJECT DeviceObject, AlternateSettin
     RtlZeroMemory(object, sizeof *object);
     object->DeviceObject = DeviceObject;
     object->Interface = interfaceNode;
+#ifdef ORVAUSB_BUS_VARIANT
+    object->InterfaceClass = Setting->Descriptor != NULL ? Setting->Descriptor->bInterfaceClass : 0;
+#endif
     *ClassObject = object;
     return STATUS_SUCCESS;
 }
@@ -75,11 +89,16 @@ NTSTATUS ORVAUSB_StartVendorObject(PDEVICE_OBJECT DeviceObject)
     object->InPipe = NULL;
     object->OutPipe = NULL;
     AlternateSettingNode *current = object->Interface != NULL ? object->Interface->CurrentSetting : NULL;
-    if (current == NULL || current->InterfaceInformation == NULL)
+    if (current == NULL)
+        return kNeedsBothPipes ? STATUS_NO_SUCH_DEVICE : STATUS_UNSUCCESSFUL;
+    if (current->InterfaceInformation == NULL && kNeedsBothPipes)
         return STATUS_NO_SUCH_DEVICE;
-    ChoosePipes(current->InterfaceInformation, &object->InPipe, &object->OutPipe);
+    if (current->InterfaceInformation != NULL)
+        ChoosePipes(current->InterfaceInformation, &object->InPipe, &object->OutPipe);
     object->InterfaceDescriptor = current->Descriptor;
     object->InterfaceInformation = current->InterfaceInformation;
+    if (!kNeedsBothPipes)
+        return STATUS_SUCCESS;
     return object->InPipe != NULL && object->OutPipe != NULL ? STATUS_SUCCESS : STATUS_NO_SUCH_DEVICE;
 }
 
@@ -101,7 +120,11 @@ NTSTATUS ORVAUSB_GetVendorPipes(PDEVICE_OBJECT DeviceObject, InterfacePipes *Pip
     if (fdo == NULL || Pipes == NULL)
         return STATUS_INVALID_PARAMETER;
     VendorClassObject *object = VendorObjectOf(fdo);
+#ifdef ORVAUSB_BUS_VARIANT
+    Pipes->Kind = object != NULL ? object->InterfaceClass : 0;
+#else
     Pipes->Kind = VENDOR_PIPES_KIND;
+#endif
     Pipes->InterfaceInformation = object != NULL ? object->InterfaceInformation : NULL;
     Pipes->InPipe = object != NULL ? object->InPipe : NULL;
     Pipes->OutPipe = object != NULL ? object->OutPipe : NULL;

@@ -1,9 +1,11 @@
 /*
  * Fuzz target: arbitrary configuration descriptors through the framework's normaliser, the
- * search routines and the configuration-tree builder. The model is booted once; a framework
- * device sits on a lower device that answers every descriptor read from the input, as a USB
- * device would (the first bytes asked for). Every input must leave no pool behind, and every
- * copy the normaliser hands out must walk cleanly within its own wTotalLength.
+ * search routines and the configuration-tree builder. Each input gets a fresh boot of the model
+ * in which a framework device sits on a lower device that answers every descriptor read from the
+ * input, as a USB device would (the first bytes asked for); the boot is shut down after it, so
+ * nothing of one input is left for the next (libFuzzer's leak check stays on). Every input must
+ * leave nothing behind, and every copy the normaliser hands out must walk cleanly within its own
+ * wTotalLength.
  *
  * Input: a flags byte (bits 0-1: OsVersionCode 1, 4, 5 or 12; bit 2: fake missing interfaces),
  * MinimumIntPipeInterval (modulo 33), the device's number of configurations (modulo 4), then
@@ -136,18 +138,12 @@ void FuzzTree(FdoExtension *fdo)
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***)
-{
-    ntm::Boot();
-    g_device = CreateFuzzDevice(&g_globals, LowerInternalControl);
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     if (size < 3)
         return 0;
-    const size_t before = ntm::PoolBlocks().size();
+    ntm::Boot();
+    g_device = CreateFuzzDevice(&g_globals, LowerInternalControl);
     FdoExtension *fdo = FdoOf(g_device);
     g_globals.OsVersionCode = kOsVersions[data[0] & 3];
     const bool fake = (data[0] & 4) != 0;
@@ -159,7 +155,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     FuzzNormalizer(fdo, fake);
     FuzzTree(fdo);
 
-    if (ntm::PoolBlocks().size() != before || !ntm::Stops().empty())
+    DeleteFuzzDevice(g_device);
+    g_device = nullptr;
+    bool stopped = !ntm::Stops().empty();
+    if (!ntm::Shutdown().empty() || stopped)
         __builtin_trap();
     return 0;
 }

@@ -1,7 +1,9 @@
 /*
  * Fuzz target: registry values of any type and data through the framework's DWORD, string and
  * parameter-table readers, and arbitrary format strings with well-formed arguments through the
- * formatter. The model is booted once; every input must leave no pool behind.
+ * formatter. Each input gets a fresh boot of the model, shut down after it, so nothing of one
+ * input is left for the next (libFuzzer's leak check stays on); every input must leave nothing
+ * behind.
  *
  * Input: the first byte picks the reader; then
  *   readers:   a value type (4 bytes, little-endian), a table entry (1 byte), the value's data;
@@ -39,8 +41,6 @@ struct Input {
     }
     size_t Left() const { return at < size ? size - at : 0; }
 };
-
-size_t PoolBlockCount() { return ntm::PoolBlocks().size(); }
 
 void FuzzReaders(Input &in)
 {
@@ -192,24 +192,20 @@ void FuzzFormatter(Input &in)
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***)
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     ntm::Boot();
     ntm::reg::CreateKey(kKey);
     if (!NT_SUCCESS(ntm::reg::OpenKeyHandle(kKey, KEY_READ, true, &g_key)))
         __builtin_trap();
-    return 0;
-}
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
-{
-    size_t before = PoolBlockCount();
     Input in{data, size};
     if (in.Byte() & 1)
         FuzzFormatter(in);
     else
         FuzzReaders(in);
-    if (PoolBlockCount() != before || !ntm::Stops().empty())
+    ZwClose(g_key);
+    bool stopped = !ntm::Stops().empty();
+    if (!ntm::Shutdown().empty() || stopped)
         __builtin_trap();
     return 0;
 }

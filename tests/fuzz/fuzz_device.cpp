@@ -49,6 +49,14 @@ PDEVICE_OBJECT CreateFuzzDevice(DriverGlobals *Globals, PDRIVER_DISPATCH LowerIn
     return device;
 }
 
+void DeleteFuzzDevice(PDEVICE_OBJECT Device)
+{
+    PDEVICE_OBJECT lower = FdoOf(Device)->LowerDevice;
+    IoDetachDevice(lower);
+    IoDeleteDevice(Device);
+    IoDeleteDevice(lower);
+}
+
 NTSTATUS CompleteFuzzRequest(PIRP Irp, NTSTATUS Status)
 {
     Irp->IoStatus.Status = Status;

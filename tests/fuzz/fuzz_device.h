@@ -2,7 +2,8 @@
  * The framework device of the fuzz targets: a framework device object with its extension, I/O
  * references and globals as far as the USB request layer needs them, attached above a lower
  * device whose internal device-control requests go to the target's routine (a USB device that
- * answers from the input). Created once, after the model has booted; traps on failure.
+ * answers from the input). Created after the model has booted (once, or once per input's boot);
+ * traps on failure.
  */
 #pragma once
 
@@ -12,6 +13,9 @@
 #include <vector>
 
 PDEVICE_OBJECT CreateFuzzDevice(DriverGlobals *Globals, PDRIVER_DISPATCH LowerInternalControl);
+
+/* Detaches and deletes the framework device and the lower device below it. */
+void DeleteFuzzDevice(PDEVICE_OBJECT Device);
 
 /* Completes a request the lower device answered with status. */
 NTSTATUS CompleteFuzzRequest(PIRP Irp, NTSTATUS Status);

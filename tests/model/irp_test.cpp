@@ -374,15 +374,92 @@ TEST_F(IrpTest, ACompletionRoutineMayGoOnCompletingItsIrpWhenItReturnsMoreProces
 {
     int calls = 0;
     bool again = true;
+    /* Its routine changes the status after the lower driver returned: the middle driver cannot
+     * return what IoCallDriver gave it, so it pends the request. */
     middle_->handlers[IRP_MJ_WRITE] = [&](PDEVICE_OBJECT, PIRP irp) {
+        IoMarkIrpPending(irp);
         IoCopyCurrentIrpStackLocationToNext(irp);
         IoSetCompletionRoutine(irp, again ? CompleteAgainFromTheRoutine : CompleteAgainAndGoOn, &calls, TRUE, TRUE,
                                TRUE);
-        return IoCallDriver(middle_->lower, irp);
+        IoCallDriver(middle_->lower, irp);
+        return STATUS_PENDING;
     };
     EXPECT_EQ(ntm::SendIrpSync(top_->self, ntm::BuildIrp(top_->self, IRP_MJ_WRITE)), STATUS_DEVICE_BUSY);
     EXPECT_EQ(calls, 1);
     again = false;
     EXPECT_VERIFIER_STOP(ntm::Rule::IrpCompletedTwice,
                          ntm::SendIrpSync(top_->self, ntm::BuildIrp(top_->self, IRP_MJ_WRITE)));
+}
+
+struct Parked {
+    PIRP irp = nullptr;
+    PDEVICE_OBJECT seenDevice = reinterpret_cast<PDEVICE_OBJECT>(1);
+    std::string poolOwner;
+};
+Parked s_parked;
+
+VOID CancelParked(PDEVICE_OBJECT device, PIRP irp)
+{
+    IoReleaseCancelSpinLock(irp->CancelIrql);
+    s_parked.seenDevice = device;
+    /* What the routine does is the allocator's: its pool is. */
+    PVOID probe = ExAllocatePoolWithTag(NonPagedPool, 8, 'borP');
+    for (const ntm::PoolBlockInfo &b : ntm::PoolBlocks()) {
+        if (b.tag == 'borP')
+            s_parked.poolOwner = b.driver;
+    }
+    ExFreePoolWithTag(probe, 'borP');
+}
+
+TEST_F(IrpTest, CancellingAnIrpItsAllocatorHoldsAtItsOwnLocationPassesNoDevice)
+{
+    /* The top driver allocates an IRP, takes its first location for itself and parks it there
+     * with a cancel routine. */
+    top_->handlers[IRP_MJ_DEVICE_CONTROL] = [](PDEVICE_OBJECT, PIRP irp) {
+        PIRP own = IoAllocateIrp(2, FALSE);
+        IoSetNextIrpStackLocation(own);
+        KIRQL irql;
+        IoAcquireCancelSpinLock(&irql);
+        IoSetCancelRoutine(own, CancelParked);
+        IoReleaseCancelSpinLock(irql);
+        s_parked.irp = own;
+        return Complete(irp, STATUS_SUCCESS);
+    };
+    ASSERT_EQ(ntm::SendIrpSync(top_->self, ntm::BuildIrp(top_->self, IRP_MJ_DEVICE_CONTROL)), STATUS_SUCCESS);
+    ASSERT_NE(s_parked.irp, nullptr);
+    EXPECT_TRUE(IoCancelIrp(s_parked.irp));
+    EXPECT_EQ(s_parked.seenDevice, nullptr);
+    EXPECT_EQ(s_parked.poolOwner, "\\Driver\\stack");
+    EXPECT_TRUE(s_parked.irp->Cancel);
+    IoFreeIrp(s_parked.irp);
+}
+
+TEST_F(IrpTest, ABuiltDeviceControlRequestBelongsToTheCallingThread)
+{
+    PETHREAD seen = nullptr;
+    bottom_->handlers[IRP_MJ_INTERNAL_DEVICE_CONTROL] = [&](PDEVICE_OBJECT, PIRP irp) {
+        seen = irp->Tail.Overlay.Thread;
+        return Complete(irp, STATUS_SUCCESS);
+    };
+    for (int fromThread = 0; fromThread < 2; fromThread++) {
+        PETHREAD builder = nullptr;
+        auto build = [&] {
+            builder = KeGetCurrentThread();
+            KEVENT done;
+            KeInitializeEvent(&done, NotificationEvent, FALSE);
+            IO_STATUS_BLOCK iosb;
+            PIRP irp = IoBuildDeviceIoControlRequest(0x220003, top_->self, nullptr, 0, nullptr, 0, TRUE, &done, &iosb);
+            ASSERT_NE(irp, nullptr);
+            EXPECT_EQ(irp->Tail.Overlay.Thread, builder);
+            IoCallDriver(top_->self, irp);
+            KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+            EXPECT_EQ(iosb.Status, STATUS_SUCCESS);
+        };
+        if (fromThread)
+            ntm::StartThread("app", build).Join();
+        else
+            build();
+        EXPECT_NE(builder, nullptr);
+        EXPECT_EQ(seen, builder);
+    }
 }

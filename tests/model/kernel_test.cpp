@@ -6,15 +6,9 @@
 #include <vector>
 
 using qm71test::ModelTest;
+using qm71test::Relative;
 
 namespace {
-
-LARGE_INTEGER Relative(LONGLONG units)
-{
-    LARGE_INTEGER t;
-    t.QuadPart = -units;
-    return t;
-}
 
 struct Trace {
     std::vector<std::string> lines;

@@ -194,7 +194,8 @@ TEST_F(RtlStringTest, IntegerToStringInEachBase)
         {255, 16, 16, STATUS_SUCCESS, u"FF", true},
         {8, 8, 16, STATUS_SUCCESS, u"10", true},
         {0xFFFFFFFFu, 2, 66, STATUS_SUCCESS, u"11111111111111111111111111111111", true},
-        {123, 10, 6, STATUS_SUCCESS, u"123", false},      // the digits fit, the terminator does not
+        {123, 10, 8, STATUS_SUCCESS, u"123", true},
+        {123, 10, 6, STATUS_BUFFER_OVERFLOW, u"", false},   // the digits fit, the terminator does not
         {123, 10, 4, STATUS_BUFFER_OVERFLOW, u"", false},
         {123, 3, 16, STATUS_INVALID_PARAMETER, u"", false},
     };
@@ -265,18 +266,25 @@ TEST_F(RtlStringTest, AnsiConversionsAllocateOrUseTheCallersBuffer)
     Buffer tooSmall(6, u"ok");
     EXPECT_EQ(RtlAnsiStringToUnicodeString(&tooSmall.us, &ansi, FALSE), STATUS_BUFFER_OVERFLOW);
     EXPECT_EQ(tooSmall.Text(), u"ok");
-    Buffer exact(8);
-    EXPECT_EQ(RtlAnsiStringToUnicodeString(&exact.us, &ansi, FALSE), STATUS_SUCCESS);
-    EXPECT_EQ(exact.Text(), u"Caf\u00e9");
+    /* The result is terminated: a buffer that holds the characters but not the terminator is too small. */
+    Buffer exact(8, u"ok");
+    EXPECT_EQ(RtlAnsiStringToUnicodeString(&exact.us, &ansi, FALSE), STATUS_BUFFER_OVERFLOW);
+    EXPECT_EQ(exact.Text(), u"ok");
+    Buffer roomy(10);
+    EXPECT_EQ(RtlAnsiStringToUnicodeString(&roomy.us, &ansi, FALSE), STATUS_SUCCESS);
+    EXPECT_EQ(roomy.Text(), u"Caf\u00e9");
+    EXPECT_EQ(roomy.chars[4], 0);
 
     UNICODE_STRING beyondLatin1 = Counted(L"a\u0416b");
     char chars[4] = {'x', 'x', 'x', 'x'};
-    ANSI_STRING into{0, 3, chars};
+    ANSI_STRING into{0, 4, chars};
     EXPECT_EQ(RtlUnicodeStringToAnsiString(&into, &beyondLatin1, FALSE), STATUS_SUCCESS);
     EXPECT_EQ(std::string(into.Buffer, into.Length), "a?b");
-    EXPECT_EQ(chars[3], 'x');
-    into.MaximumLength = 2;
+    EXPECT_EQ(chars[3], 0);
+    into.MaximumLength = 3;   // the characters fit, the terminator does not
+    into.Length = 0;
     EXPECT_EQ(RtlUnicodeStringToAnsiString(&into, &beyondLatin1, FALSE), STATUS_BUFFER_OVERFLOW);
+    EXPECT_EQ(into.Length, 0);
 
     ntm::FailPoolAllocation(1, kRtlTag);
     UNICODE_STRING failed{};

@@ -29,16 +29,17 @@ protected:
     ScriptedDevice *device_ = nullptr;
 };
 
-LARGE_INTEGER Relative(LONGLONG units)
-{
-    LARGE_INTEGER t;
-    t.QuadPart = -units;
-    return t;
-}
-
 PIRP g_held;
 
 VOID NoOpCancel(PDEVICE_OBJECT, PIRP irp) { IoReleaseCancelSpinLock(irp->CancelIrql); }
+
+NTSTATUS CompleteTwice(PDEVICE_OBJECT, PIRP irp)
+{
+    irp->IoStatus.Status = STATUS_SUCCESS;
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+    return STATUS_SUCCESS;
+}
 
 }  // namespace
 
@@ -76,6 +77,12 @@ TEST_F(VerifierTest, RoutineCalledAboveItsIrql)
              LARGE_INTEGER t = Relative(1);
              KeDelayExecutionThread(KernelMode, FALSE, &t);
          }},
+        {"KeSetEvent with Wait TRUE at DISPATCH_LEVEL",
+         [] {
+             KEVENT e;
+             KeInitializeEvent(&e, NotificationEvent, FALSE);
+             KeSetEvent(&e, IO_NO_INCREMENT, TRUE);
+         }},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -85,12 +92,7 @@ TEST_F(VerifierTest, RoutineCalledAboveItsIrql)
 
 TEST_F(VerifierTest, IrpCompletedTwice)
 {
-    device_->handlers[IRP_MJ_READ] = [](PDEVICE_OBJECT, PIRP irp) {
-        irp->IoStatus.Status = STATUS_SUCCESS;
-        IoCompleteRequest(irp, IO_NO_INCREMENT);
-        IoCompleteRequest(irp, IO_NO_INCREMENT);
-        return STATUS_SUCCESS;
-    };
+    device_->handlers[IRP_MJ_READ] = CompleteTwice;
     EXPECT_VERIFIER_STOP(ntm::Rule::IrpCompletedTwice, Send(IRP_MJ_READ));
 }
 
@@ -270,5 +272,166 @@ TEST_F(VerifierTest, DriverAllocatedIrpCompletedPastItsLastLocation)
     PIRP irp = IoAllocateIrp(device_->self->StackSize, FALSE);
     IoGetNextIrpStackLocation(irp)->MajorFunction = IRP_MJ_READ;
     EXPECT_VERIFIER_STOP(ntm::Rule::IrpDriverCompletedToTop, IoCallDriver(device_->self, irp));
+    IoFreeIrp(irp);
+}
+
+TEST_F(VerifierTest, WaitOnMoreObjectsThanTheThreadsOwnWaitBlocksWithoutAnArray)
+{
+    KEVENT events[THREAD_WAIT_OBJECTS + 1];
+    PVOID objects[THREAD_WAIT_OBJECTS + 1];
+    for (int i = 0; i <= THREAD_WAIT_OBJECTS; i++) {
+        KeInitializeEvent(&events[i], NotificationEvent, TRUE);
+        objects[i] = &events[i];
+    }
+    EXPECT_EQ(KeWaitForMultipleObjects(THREAD_WAIT_OBJECTS, objects, WaitAll, Executive, KernelMode, FALSE, nullptr,
+                                       nullptr),
+              STATUS_SUCCESS);
+    KWAIT_BLOCK blocks[THREAD_WAIT_OBJECTS + 1];
+    EXPECT_EQ(KeWaitForMultipleObjects(THREAD_WAIT_OBJECTS + 1, objects, WaitAny, Executive, KernelMode, FALSE,
+                                       nullptr, blocks),
+              STATUS_WAIT_0);
+    EXPECT_VERIFIER_STOP(ntm::Rule::InvalidParameter,
+                         KeWaitForMultipleObjects(THREAD_WAIT_OBJECTS + 1, objects, WaitAny, Executive, KernelMode,
+                                                  FALSE, nullptr, nullptr));
+    EXPECT_NE(ntm::Stops().back().detail.find("MAXIMUM_WAIT_OBJECTS_EXCEEDED"), std::string::npos);
+}
+
+namespace {
+
+/* A well-behaved driver stacked above the broken one, so that the broken routine is reached
+ * through a driver's IoCallDriver rather than the I/O manager's. */
+class StackedVerifierTest : public VerifierTest {
+protected:
+    void SetUp() override
+    {
+        VerifierTest::SetUp();
+        upperDriver_ = LoadScriptedDriver("upper");
+        upper_ = CreateScriptedDevice(upperDriver_, device_->self);
+    }
+    void TearDown() override
+    {
+        if (ntm::Stops().empty()) {
+            DeleteScriptedDevice(upper_);
+            DeleteScriptedDevice(device_);
+            device_ = nullptr;
+        } else {
+            delete upper_;
+        }
+        VerifierTest::TearDown();
+    }
+    NTSTATUS SendThroughUpper(UCHAR major) { return ntm::SendIrpSync(upper_->self, ntm::BuildIrp(upper_->self, major)); }
+
+    PDRIVER_OBJECT upperDriver_ = nullptr;
+    ScriptedDevice *upper_ = nullptr;
+};
+
+NTSTATUS MarkIfPendingReturned(PDEVICE_OBJECT, PIRP irp, PVOID)
+{
+    if (irp->PendingReturned)
+        IoMarkIrpPending(irp);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS ChangeTheStatus(PDEVICE_OBJECT, PIRP irp, PVOID)
+{
+    if (irp->PendingReturned)
+        IoMarkIrpPending(irp);
+    irp->IoStatus.Status = STATUS_DEVICE_BUSY;
+    return STATUS_SUCCESS;
+}
+
+}  // namespace
+
+TEST_F(StackedVerifierTest, WhatADispatchRoutineReturnsIsCheckedAtEveryIoCallDriver)
+{
+    struct Case {
+        const char *what;
+        Handler broken;
+        ntm::Rule rule;
+    };
+    const Case cases[] = {
+        {"kept without completing, returned success",
+         [](PDEVICE_OBJECT, PIRP irp) {
+             g_held = irp;
+             return STATUS_SUCCESS;
+         },
+         ntm::Rule::IrpPendingNotMarked},
+        {"kept without completing, returned STATUS_PENDING without the mark",
+         [](PDEVICE_OBJECT, PIRP irp) {
+             g_held = irp;
+             return STATUS_PENDING;
+         },
+         ntm::Rule::IrpPendingNotMarked},
+        {"completed with one status, returned another",
+         [](PDEVICE_OBJECT, PIRP irp) {
+             Complete(irp, STATUS_DEVICE_BUSY);
+             return STATUS_SUCCESS;
+         },
+         ntm::Rule::IrpReturnedWrongStatus},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        g_held = nullptr;
+        device_->handlers[IRP_MJ_READ] = c.broken;
+        EXPECT_VERIFIER_STOP(c.rule, SendThroughUpper(IRP_MJ_READ));
+        EXPECT_EQ(ntm::Stops().back().driver, "\\Driver\\broken");
+        if (g_held != nullptr) {
+            /* Finish the kept request so that the next case starts clean. */
+            ntm::RunAtIrql(PASSIVE_LEVEL, [] { Complete(g_held, STATUS_SUCCESS); });
+            ntm::RunUntilIdle();
+        }
+    }
+}
+
+TEST_F(StackedVerifierTest, LegalReturnsPassTheDispatchTimeChecks)
+{
+    /* The lower driver pends and completes later; the upper one marks from its completion routine,
+     * or returns what it saw at its own location while a routine above changes the final status. */
+    device_->handlers[IRP_MJ_READ] = [](PDEVICE_OBJECT, PIRP irp) {
+        IoMarkIrpPending(irp);
+        g_held = irp;
+        return STATUS_PENDING;
+    };
+    upper_->handlers[IRP_MJ_READ] = [this](PDEVICE_OBJECT, PIRP irp) {
+        IoCopyCurrentIrpStackLocationToNext(irp);
+        IoSetCompletionRoutine(irp, MarkIfPendingReturned, nullptr, TRUE, TRUE, TRUE);
+        return IoCallDriver(upper_->lower, irp);
+    };
+    ntm::StartThread("completer", [] { Complete(g_held, STATUS_SUCCESS); });
+    EXPECT_EQ(SendThroughUpper(IRP_MJ_READ), STATUS_SUCCESS);
+
+    PDRIVER_OBJECT topDriver = LoadScriptedDriver("top");
+    ScriptedDevice *top = CreateScriptedDevice(topDriver, upper_->self);
+    device_->handlers[IRP_MJ_WRITE] = [](PDEVICE_OBJECT, PIRP irp) { return Complete(irp, STATUS_SUCCESS); };
+    top->handlers[IRP_MJ_WRITE] = [top](PDEVICE_OBJECT, PIRP irp) {
+        IoCopyCurrentIrpStackLocationToNext(irp);
+        IoSetCompletionRoutine(irp, ChangeTheStatus, nullptr, TRUE, TRUE, TRUE);
+        IoCallDriver(top->lower, irp);
+        return STATUS_DEVICE_BUSY;   // the status it completes with
+    };
+    EXPECT_EQ(ntm::SendIrpSync(top->self, ntm::BuildIrp(top->self, IRP_MJ_WRITE)), STATUS_DEVICE_BUSY);
+    DeleteScriptedDevice(top);
+}
+
+TEST_F(StackedVerifierTest, IrpPassedOnWithItsCancelRoutineStillSet)
+{
+    upper_->handlers[IRP_MJ_READ] = [this](PDEVICE_OBJECT, PIRP irp) {
+        IoSetCancelRoutine(irp, NoOpCancel);
+        return PassDown(upper_, irp);
+    };
+    EXPECT_VERIFIER_STOP(ntm::Rule::IrpCalledWithCancelRoutine, SendThroughUpper(IRP_MJ_READ));
+    EXPECT_EQ(ntm::Stops().back().driver, "\\Driver\\upper");
+}
+
+TEST_F(VerifierTest, DriverAllocatedIrpTakenBackAndCompletedAgainIsCompletedTwice)
+{
+    device_->handlers[IRP_MJ_READ] = CompleteTwice;
+    PIRP irp = IoAllocateIrp(device_->self->StackSize, FALSE);
+    IoGetNextIrpStackLocation(irp)->MajorFunction = IRP_MJ_READ;
+    IoSetCompletionRoutine(
+        irp, [](PDEVICE_OBJECT, PIRP, PVOID) -> NTSTATUS { return STATUS_MORE_PROCESSING_REQUIRED; }, nullptr, TRUE,
+        TRUE, TRUE);
+    EXPECT_VERIFIER_STOP(ntm::Rule::IrpCompletedTwice, IoCallDriver(device_->self, irp));
+    EXPECT_NE(ntm::Stops().back().detail.find("took it back"), std::string::npos) << ntm::Stops().back().Text();
     IoFreeIrp(irp);
 }

@@ -72,11 +72,12 @@ struct InterfacePipes {
 };
 
 #define VENDOR_PIPES_KIND 0xFF
-/* The fewest endpoints the vendor class accepts in a setting. */
+/* The fewest endpoints the vendor class accepts in a setting (the bus build takes any setting). */
 #define VENDOR_MINIMUM_ENDPOINTS 2
 
-/* The vendor class object (non-paged pool, zeroed): a two-endpoint vendor interface. The pipe
- * pointers point into the current setting's interface information. */
+/* The vendor class object (non-paged pool, zeroed): a two-endpoint vendor interface, in the bus
+ * build any interface, whose class code it keeps. The pipe pointers point into the current
+ * setting's interface information. */
 struct VendorClassObject {
     PDEVICE_OBJECT DeviceObject;
     InterfaceNode *Interface;
@@ -84,6 +85,9 @@ struct VendorClassObject {
     PUSBD_INTERFACE_INFORMATION InterfaceInformation;
     PUSBD_PIPE_INFORMATION InPipe;
     PUSBD_PIPE_INFORMATION OutPipe;
+#ifdef ORVAUSB_BUS_VARIANT
+    UCHAR InterfaceClass;                            /* bInterfaceClass of the bound interface */
+#endif
 };
 
 extern "C" {
@@ -95,6 +99,12 @@ extern const InterfaceMatchKey VendorMatchKey;
 /* PASSIVE_LEVEL. Builds the ConfigurationTree once, then binds: the descriptor's
  * choose-configuration hook, or the Configuration value, then indexes 1 to bNumConfigurations. */
 NTSTATUS ORVAUSB_ChooseConfiguration(PDEVICE_OBJECT DeviceObject);
+#ifdef ORVAUSB_BUS_VARIANT
+/* PASSIVE_LEVEL. The choice without the hook (which the bus driver's hook calls itself): the
+ * Configuration value when present, then indexes 1 to bNumConfigurations, until one binds; the
+ * last attempt's status, or STATUS_DEVICE_CONFIGURATION_ERROR when none was tried. */
+NTSTATUS ORVAUSB_SelectConfigurationByNumber(FdoExtension *Fdo);
+#endif
 /* PASSIVE_LEVEL. Binds the first interface setting of configuration Index (1-based) that a
  * row accepts and whose class object is created and bound. */
 NTSTATUS ORVAUSB_BindConfiguration(PDEVICE_OBJECT DeviceObject, LONG Index);
@@ -130,7 +140,8 @@ NTSTATUS ORVAUSB_OpNotSupported(PDEVICE_OBJECT DeviceObject);
 
 /* The vendor class's operations (PASSIVE_LEVEL). Create selects the setting's configuration and
  * the setting; Start picks the pipes (a bulk IN before an interrupt IN, the first OUT); Free
- * frees the object and clears the device's class object and key. */
+ * frees the object and clears the device's class object and key. The bus build's Start succeeds
+ * with whatever pipes it finds and its GetPipes reports the interface class as the kind. */
 NTSTATUS ORVAUSB_CreateVendorObject(PDEVICE_OBJECT DeviceObject, AlternateSettingNode *Setting, PVOID *ClassObject);
 NTSTATUS ORVAUSB_StartVendorObject(PDEVICE_OBJECT DeviceObject);
 NTSTATUS ORVAUSB_FreeVendorObject(PDEVICE_OBJECT DeviceObject);

@@ -152,8 +152,15 @@ NTSTATUS ORVAUSB_GetDescriptor(PDEVICE_OBJECT DeviceObject, UCHAR Index, USHORT 
                                PULONG Transferred);
 /* PASSIVE_LEVEL. String Index in the device's first language (0 without a language list), as a
  * new STRING_DESCRIPTOR_BUFFER_SIZE-byte pool buffer the caller frees; none when the string is
- * unreadable or malformed. Status may be none. The bus build adds a language argument. */
+ * unreadable or malformed. Status may be none. The bus build takes the language wanted: 0 and
+ * 0xFFFF are asked for as they are first; otherwise, and after a malformed answer to them, the
+ * wanted language when the device lists it, else its first listed one (0 without a list). */
+#ifdef ORVAUSB_BUS_VARIANT
+PUSB_STRING_DESCRIPTOR ORVAUSB_GetStringDescriptor(NTSTATUS *Status, PDEVICE_OBJECT DeviceObject, UCHAR Index,
+                                                   USHORT LanguageId);
+#else
 PUSB_STRING_DESCRIPTOR ORVAUSB_GetStringDescriptor(NTSTATUS *Status, PDEVICE_OBJECT DeviceObject, UCHAR Index);
+#endif
 
 }  /* extern "C" */
 

@@ -33,6 +33,18 @@ NTSTATUS ORVAUSB_AddDevice(const DriverDescriptor *Descriptor, PDRIVER_OBJECT Dr
  * *DeviceObject is null and nothing of the device remains. */
 NTSTATUS ORVAUSB_CreateDevice(const DriverDescriptor *Descriptor, PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT Pdo,
                               DriverGlobals *Globals, PDEVICE_OBJECT *DeviceObject);
+#ifdef ORVAUSB_BUS_VARIANT
+/* PASSIVE_LEVEL. IoCreateDevice with a framework FdoExtension, zeroed, with its reference counts
+ * 0, RemoveEvent not signalled and IoQuietEvent and PowerDrainEvent signalled. Every such device
+ * object is created with FILE_DEVICE_SECURE_OPEN besides Characteristics. IoCreateDevice's
+ * failure is returned unchanged. The bus device and the bus driver's child devices. */
+NTSTATUS ORVAUSB_CreateDeviceObject(PDRIVER_OBJECT DriverObject, PUNICODE_STRING DeviceName, ULONG DeviceType,
+                                    ULONG Characteristics, BOOLEAN Exclusive, PDEVICE_OBJECT *DeviceObject);
+/* PASSIVE_LEVEL. IRP_MN_QUERY_ID (BusQueryInstanceID) on a request of its own, sent to the PDO
+ * itself and waited for; on success *InstanceId is the PDO's answer, which the caller frees
+ * with ExFreePool. The request is freed in every case. */
+NTSTATUS ORVAUSB_QueryInstanceId(FdoExtension *Fdo, PWSTR *InstanceId);
+#endif
 /* Writes Number into the name's own buffer in place of its trailing "###" (1 to 3 digits) or
  * over its last three characters (three digits); returns the new length in characters. */
 ULONG ORVAUSB_FormatInstanceName(PUNICODE_STRING Name, ULONG Number);

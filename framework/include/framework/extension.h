@@ -159,6 +159,7 @@ struct FdoExtension {
 
     UCHAR InPowerNotify;
     ULONG RemovableChildren;
+    LONG InterfaceReferenceCount;                    /* interlocked: bus interfaces handed out on this device */
 
     /* selective suspend */
     ULONG SsActiveFlags;                             /* 0: selective suspend off */

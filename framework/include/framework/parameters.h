@@ -67,9 +67,49 @@ NTSTATUS ORVAUSB_ReadDeviceParameters(ParameterValue **Values, const ParameterTa
                                       PDEVICE_OBJECT Pdo);
 
 /* PASSIVE_LEVEL. Single values of the PDO's key of KeyType (PLUGPLAY_REGKEY_DRIVER). The
- * writer deletes the value when Value is null. */
+ * writer deletes the value when Value is null. The bus build's string reader and writer serve
+ * one value each, named inside: PublishedDeviceName and SavedInstanceNumber. */
 NTSTATUS ORVAUSB_ReadDeviceRegistryDword(PDEVICE_OBJECT Pdo, ULONG KeyType, PCWSTR ValueName, PULONG Value);
+#ifdef ORVAUSB_BUS_VARIANT
+NTSTATUS ORVAUSB_WriteDeviceRegistryDword(PDEVICE_OBJECT Pdo, ULONG KeyType, const ULONG *Value);
+NTSTATUS ORVAUSB_ReadDeviceRegistryString(PDEVICE_OBJECT Pdo, ULONG KeyType, PWSTR *String);
+#else
 NTSTATUS ORVAUSB_WriteDeviceRegistryDword(PDEVICE_OBJECT Pdo, ULONG KeyType, PCWSTR ValueName, const ULONG *Value);
 NTSTATUS ORVAUSB_ReadDeviceRegistryString(PDEVICE_OBJECT Pdo, ULONG KeyType, PCWSTR ValueName, PWSTR *String);
+#endif
+
+#ifdef ORVAUSB_BUS_VARIANT
+/* PASSIVE_LEVEL. The FrameworkParameterTable from an open key, by ORVAUSB_ReadParameterTable's
+ * rules: the records stay null when they cannot be allocated. */
+NTSTATUS ORVAUSB_ReadFrameworkParameters(ParameterValue **Values, HANDLE Key);
+
+/* PASSIVE_LEVEL. A value of the PDO's driver key named by a path ("Scenarios\Scenario_3\Value":
+ * the text before the last backslash is a subkey path), read with RtlQueryRegistryValues. A
+ * missing value or subkey gives STATUS_OBJECT_NAME_NOT_FOUND; every failure leaves *Value as it
+ * was. The DWORD form takes REG_DWORD (4 bytes or more) or REG_BINARY (1 to 4 little-endian
+ * bytes). */
+NTSTATUS ORVAUSB_ReadDeviceRegistryPathDword(PDEVICE_OBJECT Pdo, PCWSTR ValuePath, PULONG Value);
+/* The byte-array form (REG_BINARY of at least one byte): without a buffer *Length receives the
+ * value's length; with one (of *Length bytes, as the length form reported) the bytes are copied
+ * and *Length is their count. A value that no longer fits fails; any failure sets *Length 0. */
+NTSTATUS ORVAUSB_ReadDeviceRegistryPathBinary(PDEVICE_OBJECT Pdo, PCWSTR ValuePath, PVOID Buffer, PULONG Length);
+
+/* What the byte-array data form hands its query routine as entry context. */
+struct BinaryQueryContext {
+    PVOID Buffer;
+    ULONG Capacity;   /* bytes */
+    ULONG Length;     /* bytes copied */
+};
+
+/* Query routines of the path readers (RtlQueryRegistryValues, PASSIVE_LEVEL). EntryContext is
+ * the ULONG output of the DWORD and length forms and a BinaryQueryContext of the data form;
+ * what the routine does not accept gives STATUS_UNSUCCESSFUL. */
+NTSTATUS NTAPI ORVAUSB_DwordQueryRoutine(PWSTR ValueName, ULONG ValueType, PVOID ValueData, ULONG ValueLength,
+                                         PVOID Context, PVOID EntryContext);
+NTSTATUS NTAPI ORVAUSB_BinaryQueryRoutine(PWSTR ValueName, ULONG ValueType, PVOID ValueData, ULONG ValueLength,
+                                          PVOID Context, PVOID EntryContext);
+NTSTATUS NTAPI ORVAUSB_BinaryLengthQueryRoutine(PWSTR ValueName, ULONG ValueType, PVOID ValueData,
+                                                ULONG ValueLength, PVOID Context, PVOID EntryContext);
+#endif
 
 }  /* extern "C" */

@@ -38,6 +38,19 @@ extern "C" {
 NTSTATUS ORVAUSB_AllocateTraceRing(FdoExtension *Fdo);
 VOID ORVAUSB_FreeTraceRing(FdoExtension *Fdo);
 
+#ifdef ORVAUSB_BUS_VARIANT
+/* Event code of the kind-2 records of ORVAUSB_TraceChildIrp (never one of the framework's own). */
+#define TRACE_CHILD_IRP_EVENT_CODE 2
+
+/* PASSIVE_LEVEL. The ring of a bus or child device: every record empty, position 0; on failure
+ * STATUS_INSUFFICIENT_RESOURCES. */
+NTSTATUS ORVAUSB_InitTraceRing(FdoExtension *Fdo);
+/* DISPATCH_LEVEL or below. A kind-2 record of a child's request: Label, event code 2, the device
+ * object in the value field, and copies of the request and its current stack location. Irp is
+ * required; nothing is written without it or without a ring. */
+VOID ORVAUSB_TraceChildIrp(FdoExtension *Fdo, PIRP Irp, PDEVICE_OBJECT DeviceObject, ULONG Label);
+#endif
+
 ULONG ORVAUSB_GetTimeOfDayMs(void);
 /* DISPATCH_LEVEL or below. One record each; nothing without a ring. */
 VOID ORVAUSB_TracePowerRequest(FdoExtension *Fdo, ULONG Label, UCHAR MinorFunction, DEVICE_POWER_STATE State,

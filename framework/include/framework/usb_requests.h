@@ -94,12 +94,23 @@ NTSTATUS ORVAUSB_CallUSBD_UnStall_Timed(PDEVICE_OBJECT DeviceObject, PURB Urb);
 /* Up to DISPATCH_LEVEL with a callback (mode 2) or a caller's SyncWaitRecord (mode 1), which
  * then return STATUS_PENDING; with neither (mode 0) PASSIVE_LEVEL only, waiting for the final
  * status. Timeout in 100-ns units (0: the device's rule). A request never sent gives its reason
- * (in mode 2 also through the callback, Completed 0). */
+ * (in mode 2 also through the callback, Completed 0). The bus build has no callback mode and
+ * its callers pass Timeout 0. */
+#ifdef ORVAUSB_BUS_VARIANT
+NTSTATUS ORVAUSB_CallUSBD_UnStall_Async_Timed(PDEVICE_OBJECT DeviceObject, PURB Urb, SyncWaitRecord *Record,
+                                              LONGLONG Timeout);
+#else
 NTSTATUS ORVAUSB_CallUSBD_UnStall_Async_Timed(PDEVICE_OBJECT DeviceObject, PURB Urb, UrbDoneCallback *Callback,
                                               PVOID Context, LONGLONG Timeout);
+#endif
 /* PASSIVE_LEVEL. IOCTL_INTERNAL_USB_GET_PORT_STATUS into *PortStatus (USBD_PORT_* bits), no
- * time-out; returns the final status. */
+ * time-out; returns the final status. The bus build's form returns a truth value: TRUE when the
+ * query succeeded and the port reports the device connected. */
+#ifdef ORVAUSB_BUS_VARIANT
+BOOLEAN ORVAUSB_GetPortStatus(PDEVICE_OBJECT DeviceObject, PULONG PortStatus);
+#else
 NTSTATUS ORVAUSB_GetPortStatus(PDEVICE_OBJECT DeviceObject, PULONG PortStatus);
+#endif
 
 /* Up to DISPATCH_LEVEL. The front of every URB submission: applies the time-out rule and sends
  * (above PASSIVE_LEVEL from a critical work item). Every outcome reaches Callback; without an
@@ -114,9 +125,16 @@ BOOLEAN ORVAUSB_SubmitUrbTimed(PDEVICE_OBJECT DeviceObject, PURB Urb, UrbDoneCal
                                LONGLONG Timeout, PIRP *IrpOut, NTSTATUS *Status);
 /* Up to DISPATCH_LEVEL. Sends an internal control code with Argument1, no time-out; returns
  * IoCallDriver's status, or the failure (through Callback, Completed 0, after the removal mark;
- * STATUS_INVALID_PARAMETER without extension or callback, which is then not called). */
+ * STATUS_INVALID_PARAMETER without extension or callback, which is then not called). The bus
+ * build's form serves IOCTL_INTERNAL_USB_GET_PORT_STATUS only and ends in the caller's record:
+ * the final status block is stored and its event set, also for a request never sent. */
+#ifdef ORVAUSB_BUS_VARIANT
+NTSTATUS ORVAUSB_SubmitInternalIoctl(PDEVICE_OBJECT DeviceObject, ULONG IoControlCode, PVOID Argument1,
+                                     SyncWaitRecord *Record);
+#else
 NTSTATUS ORVAUSB_SubmitInternalIoctl(PDEVICE_OBJECT DeviceObject, ULONG IoControlCode, PVOID Argument1,
                                      UrbDoneCallback *Callback, PVOID Context);
+#endif
 
 /* PASSIVE_LEVEL (else STATUS_NONCONTINUABLE_EXCEPTION). Waits until the record holds a final
  * status and returns it. The label names the waiting routine; no output is produced. */
@@ -127,8 +145,14 @@ VOID ORVAUSB_InitSyncWaitRecord(SyncWaitRecord *Record, PDEVICE_OBJECT DeviceObj
 UrbDoneCallback ORVAUSB_SignalSyncWait;
 
 /* PASSIVE_LEVEL. CLEAR_FEATURE(ENDPOINT_HALT) to the pipe's endpoint (0x80 without pipe
- * information), then, with pipe information, a pipe reset; returns the last status. */
+ * information), then, with pipe information, a pipe reset; returns the last status. In the bus
+ * build it is the work routine of stall recovery itself: Parameter is the recovery's record,
+ * freed first, and the request it names is finished after the two steps. */
+#ifdef ORVAUSB_BUS_VARIANT
+VOID ORVAUSB_ClearHaltWorker(PVOID Parameter);
+#else
 NTSTATUS ORVAUSB_ClearHaltWorker(PDEVICE_OBJECT DeviceObject, PUSBD_PIPE_INFORMATION Pipe);
+#endif
 
 /* PASSIVE_LEVEL. Aborts the stream's pipe while transfers are outstanding (re-sent every 200 ms
  * while the lower device answers busy), waits for the stream to go idle and frees it with its

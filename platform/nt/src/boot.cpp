@@ -58,6 +58,7 @@ void Boot(const BootOptions &options)
     io::ResetFiles();
     reg::Reset();
     ClearInjectedFailures();
+    ClearForcing();
     g_booted = true;
 }
 
@@ -87,6 +88,7 @@ std::vector<std::string> Shutdown()
     io::ResetFiles();
     ResetPool();
     ClearInjectedFailures();
+    ClearForcing();
     g_booted = false;
     return leftovers;
 }

@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
-#include <set>
 #include <unordered_map>
 
 using namespace ntm;
@@ -31,8 +30,8 @@ struct FailRule {
 };
 
 std::unordered_map<void *, Block> g_blocks;
-std::set<void *> g_recentlyFreed;   // bounded: cleared when it grows large
 constexpr size_t kRecentlyFreedBound = 65536;
+RecentAddresses g_recentlyFreed(kRecentlyFreedBound);
 std::vector<FailRule> g_failRules;
 uint64_t g_seq = 0;
 
@@ -123,7 +122,7 @@ void ResetPool()
     for (auto &b : g_blocks)
         free(b.first);
     g_blocks.clear();
-    g_recentlyFreed.clear();
+    g_recentlyFreed.Clear();
     g_failRules.clear();
     g_seq = 0;
 }
@@ -168,7 +167,7 @@ PVOID ExAllocatePoolWithTag(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag)
         return nullptr;
     memset(p, 0xCC, NumberOfBytes);   /* pool is not zeroed */
     g_blocks[p] = Block{NumberOfBytes, Tag, PoolType, CurrentDriver(), g_seq++};
-    g_recentlyFreed.erase(p);
+    g_recentlyFreed.Forget(p);
     return p;
 }
 
@@ -184,7 +183,7 @@ static void FreeBlock(PVOID P, ULONG Tag, bool checkTag)
         Stop(Rule::InvalidParameter, "ExFreePool", "free of a null pointer");
     auto it = g_blocks.find(P);
     if (it == g_blocks.end()) {
-        if (g_recentlyFreed.count(P))
+        if (g_recentlyFreed.Contains(P))
             Stop(Rule::PoolDoubleFree, Hex(P), "pool block freed twice");
         Stop(Rule::InvalidParameter, Hex(P), "free of an address that is not a pool block");
     }
@@ -195,9 +194,7 @@ static void FreeBlock(PVOID P, ULONG Tag, bool checkTag)
     CheckFreedRange(P, size);
     memset(P, 0xDD, size);
     g_blocks.erase(it);
-    if (g_recentlyFreed.size() > kRecentlyFreedBound)
-        g_recentlyFreed.clear();
-    g_recentlyFreed.insert(P);
+    g_recentlyFreed.Note(P);
     free(P);
 }
 

@@ -132,10 +132,23 @@ void ResetWorkQueues(int initialWorkers)
 
 void CheckFreedWorkItems(const char *begin, size_t size)
 {
-    for (PWORK_QUEUE_ITEM item : g_queuedItems) {
-        const char *p = reinterpret_cast<const char *>(item);
-        if (p >= begin && p < begin + size)
-            Stop(Rule::PoolFreeWithActiveObject, "WORK_QUEUE_ITEM@" + Hex(item), "freed pool holds a queued work item");
+    char *first = const_cast<char *>(begin);
+    auto item = g_queuedItems.lower_bound(reinterpret_cast<PWORK_QUEUE_ITEM>(first));
+    if (item != g_queuedItems.end() && *item < reinterpret_cast<PWORK_QUEUE_ITEM>(first + size))
+        Stop(Rule::PoolFreeWithActiveObject, "WORK_QUEUE_ITEM@" + Hex(*item), "freed pool holds a queued work item");
+}
+
+void RunWorkItemNow(int queue)
+{
+    for (int i = 0; i < kQueues; i++) {
+        WorkQueue &q = g_queues[i];
+        if ((queue >= 0 && i != queue) || q.items.empty())
+            continue;
+        WorkEntry entry = std::move(q.items.front());
+        q.items.pop_front();
+        DriverScope scope(entry.driver);
+        entry.run();
+        return;
     }
 }
 

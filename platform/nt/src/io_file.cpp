@@ -132,9 +132,7 @@ PIRP AllocateWaitable(CCHAR stackSize, const std::shared_ptr<Completion> &done, 
 
 NTSTATUS CallAndWait(PDEVICE_OBJECT top, PIRP irp, const std::shared_ptr<Completion> &done)
 {
-    UCHAR major = IoGetNextIrpStackLocation(irp)->MajorFunction;
     NTSTATUS status = IoCallDriver(top, irp);
-    pnp::CheckReturnedCompleted(irp, status, KeReadStateEvent(&done->event) != 0, "major function " + std::to_string(major));
     KeWaitForSingleObject(&done->event, Executive, KernelMode, FALSE, nullptr);
     return status == STATUS_PENDING ? done->iosb.Status : status;
 }
@@ -464,9 +462,7 @@ NTSTATUS IssueRequest(PFILE_OBJECT file, const Request &r)
         request.byteOffset = file->CurrentByteOffset;
     ULONG outputLength = r.major == IRP_MJ_WRITE ? 0 : r.outputLength;
     PDEVICE_OBJECT top = IoGetAttachedDevice(file->DeviceObject);
-    auto finished = std::make_shared<bool>(false);
-    PIRP irp = AllocateIoManagerIrp(top->StackSize, [file, iosb, event, outputLength, finished](PIRP p) {
-        *finished = true;
+    PIRP irp = AllocateIoManagerIrp(top->StackSize, [file, iosb, event, outputLength](PIRP p) {
         for (PMDL m = p->MdlAddress; m != nullptr; m = m->Next) {
             if (m->MdlFlags & MDL_PAGES_LOCKED)
                 MmUnlockPages(m);
@@ -504,7 +500,6 @@ NTSTATUS IssueRequest(PFILE_OBJECT file, const Request &r)
     ObReferenceObject(file);
     rec->irps.push_back(irp);
     status = IoCallDriver(top, irp);
-    pnp::CheckReturnedCompleted(irp, status, *finished, "major function " + std::to_string(r.major));
     if (!synchronous)
         return status;
     if (status == STATUS_PENDING) {

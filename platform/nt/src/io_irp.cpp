@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <map>
 #include <set>
 #include <unordered_map>
 
@@ -37,12 +38,15 @@ struct IrpTrack {
     uint64_t serial = 0;                // IrpLabel's number
 };
 
-/* One active IoCallDriver: the location it filled, and whether completion has passed it. */
+/* One active IoCallDriver: the location it filled, whether the IRP was passed on from it,
+ * and whether completion has passed it (with the pending mark and the status it carried then). */
 struct CallFrame {
     PIRP irp;
     CCHAR location;
+    bool passedOn = false;
     bool processed = false;
     bool marked = false;
+    NTSTATUS statusPassed = STATUS_SUCCESS;
 };
 
 /* A dispatch routine returned before completion passed its location: when completion
@@ -54,9 +58,11 @@ struct PendingCheck {
     std::string driver;
 };
 
-std::unordered_map<PIRP, IrpTrack> g_irps;
+/* Live IRPs by address (a freed pool block is looked up by its range). */
+std::map<PIRP, IrpTrack> g_irps;
 uint64_t g_lastIrpSerial = 0;
-std::set<PIRP> g_freedIrps;
+constexpr size_t kFreedIrpsKept = 4096;
+RecentAddresses g_freedIrps(kFreedIrpsKept);
 std::vector<CallFrame *> g_frames;
 std::vector<PendingCheck> g_pendingChecks;
 /* IRPs whose completion routine is running, and those a running routine completed again
@@ -71,7 +77,7 @@ IrpTrack &Track(PIRP irp, const char *routine)
         Stop(Rule::InvalidParameter, routine, "null IRP");
     auto it = g_irps.find(irp);
     if (it == g_irps.end()) {
-        if (g_freedIrps.count(irp))
+        if (g_freedIrps.Contains(irp))
             Stop(Rule::IrpCompletedTwice, "IRP@" + Hex(irp), std::string(routine) + " on an IRP already completed and freed");
         Stop(Rule::InvalidParameter, "IRP@" + Hex(irp), std::string(routine) + " on an IRP the I/O manager does not know");
     }
@@ -106,6 +112,7 @@ void NoteLocationPassed(PIRP irp, CCHAR location, UCHAR control)
         if (f->irp == irp && f->location == location && !f->processed) {
             f->processed = true;
             f->marked = marked;
+            f->statusPassed = irp->IoStatus.Status;
         }
     }
     for (size_t i = 0; i < g_pendingChecks.size(); i++) {
@@ -123,6 +130,50 @@ void DropPendingChecks(PIRP irp)
     g_pendingChecks.erase(std::remove_if(g_pendingChecks.begin(), g_pendingChecks.end(),
                                          [irp](const PendingCheck &c) { return c.irp == irp; }),
                           g_pendingChecks.end());
+}
+
+/* IoCallDriver is passing irp on: the innermost active call that holds it passed it on. */
+void NotePassedOn(PIRP irp)
+{
+    for (size_t i = g_frames.size(); i-- > 0;) {
+        if (g_frames[i]->irp == irp) {
+            g_frames[i]->passedOn = true;
+            return;
+        }
+    }
+}
+
+/* What a dispatch routine may return for the IRP of its call: when completion passed its
+ * location during the call, the status the IRP carried there (or STATUS_PENDING with the mark);
+ * otherwise only STATUS_PENDING, with the mark on its location unless it passed the IRP on (then
+ * a completion routine may still mark it, checked when completion passes the location). */
+void CheckDispatchReturn(const std::string &driver, const CallFrame &frame, NTSTATUS status)
+{
+    PIRP irp = frame.irp;
+    bool pending = status == STATUS_PENDING;
+    if (frame.processed) {
+        CheckPendingAgrees(driver, irp, pending, frame.marked, status);
+        if (!pending && status != frame.statusPassed)
+            Stop(Rule::IrpReturnedWrongStatus, "IRP@" + Hex(irp),
+                 "a dispatch routine returned " + Hex((ULONG)status) + ", completed with " +
+                     Hex((ULONG)frame.statusPassed) + " at its stack location");
+        return;
+    }
+    auto it = g_irps.find(irp);
+    if (it == g_irps.end() || it->second.state == IrpState::Completed)
+        return;   /* gone without passing this location: nothing left to check it against */
+    if (!pending)
+        Stop(Rule::IrpPendingNotMarked, "IRP@" + Hex(irp),
+             "a dispatch routine returned " + Hex((ULONG)status) +
+                 " but the request has not completed (a request kept must be marked pending)");
+    if (frame.passedOn) {
+        g_pendingChecks.push_back(PendingCheck{irp, frame.location, true, driver});
+        return;
+    }
+    PIO_STACK_LOCATION own = reinterpret_cast<PIO_STACK_LOCATION>(irp + 1) + (frame.location - 1);
+    if (!(own->Control & SL_PENDING_RETURNED))
+        Stop(Rule::IrpPendingNotMarked, "IRP@" + Hex(irp),
+             "a dispatch routine returned STATUS_PENDING without IoMarkIrpPending");
 }
 
 void ClearLocation(PIO_STACK_LOCATION sp)
@@ -166,7 +217,7 @@ void FreeTracked(PIRP irp)
     DropPendingChecks(irp);
     ForgetPowerIrp(irp);
     g_irps.erase(irp);
-    g_freedIrps.insert(irp);
+    g_freedIrps.Note(irp);
     ExFreePoolWithTag(irp, kIrpTag);
 }
 
@@ -231,7 +282,7 @@ void ResetIrps()
 {
     g_irps.clear();
     g_lastIrpSerial = 0;
-    g_freedIrps.clear();
+    g_freedIrps.Clear();
     g_frames.clear();
     g_pendingChecks.clear();
     g_inRoutine.clear();
@@ -262,22 +313,21 @@ std::string IrpLabel(PIRP irp)
 
 void CheckFreedIrps(const char *begin, size_t size)
 {
-    for (auto it = g_irps.begin(); it != g_irps.end();) {
-        const char *p = reinterpret_cast<const char *>(it->first);
-        if (p >= begin && p < begin + size) {
-            if (it->second.state == IrpState::Outstanding)
-                Stop(Rule::IrpFreedInUse, "IRP@" + Hex(it->first), "freed while a driver still holds it");
-            if (it->second.kind == IrpKind::Allocated)
-                Stop(Rule::IrpFreedInUse, "IRP@" + Hex(it->first), "an IoAllocateIrp IRP freed without IoFreeIrp");
-            DropPendingChecks(it->first);
-            ForgetPowerIrp(it->first);
-            g_freedIrps.insert(it->first);
-            it = g_irps.erase(it);
-        } else {
-            ++it;
-        }
+    const PIRP first = reinterpret_cast<PIRP>(const_cast<char *>(begin));
+    const PIRP end = reinterpret_cast<PIRP>(const_cast<char *>(begin + size));
+    for (auto it = g_irps.lower_bound(first); it != g_irps.end() && it->first < end;) {
+        if (it->second.state == IrpState::Outstanding)
+            Stop(Rule::IrpFreedInUse, "IRP@" + Hex(it->first), "freed while a driver still holds it");
+        if (it->second.kind == IrpKind::Allocated)
+            Stop(Rule::IrpFreedInUse, "IRP@" + Hex(it->first), "an IoAllocateIrp IRP freed without IoFreeIrp");
+        DropPendingChecks(it->first);
+        ForgetPowerIrp(it->first);
+        g_freedIrps.Note(it->first);
+        it = g_irps.erase(it);
     }
 }
+
+PKSPIN_LOCK CancelSpinLock() { return &g_cancelLock; }
 
 bool IsCancelLockHeldByCurrent() { return g_cancelLock == (ULONG_PTR)Sched().Current()->id + 1; }
 
@@ -340,7 +390,7 @@ PIRP IoAllocateIrp(CCHAR StackSize, BOOLEAN)
     if (irp == nullptr)
         return nullptr;
     InitializeIrp(irp, size, StackSize);
-    g_freedIrps.erase(irp);
+    g_freedIrps.Forget(irp);
     IrpTrack &t = g_irps[irp];
     t = IrpTrack();
     t.kind = IrpKind::Allocated;
@@ -358,7 +408,7 @@ VOID IoInitializeIrp(PIRP Irp, USHORT PacketSize, CCHAR StackSize)
     if (it != g_irps.end() && it->second.state == IrpState::Outstanding)
         Stop(Rule::IrpFreedInUse, "IRP@" + Hex(Irp), "IoInitializeIrp on an IRP a driver still holds");
     InitializeIrp(Irp, PacketSize, StackSize);
-    g_freedIrps.erase(Irp);
+    g_freedIrps.Forget(Irp);
     IrpTrack &t = g_irps[Irp];
     t = IrpTrack();
     t.kind = IrpKind::Initialized;
@@ -399,6 +449,9 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     IrpTrack &t = Track(Irp, "IoCallDriver");
     if (t.state == IrpState::Completed)
         Stop(Rule::InvalidParameter, "IRP@" + Hex(Irp), "IoCallDriver on an IRP that has completed");
+    if (Irp->CancelRoutine != nullptr)
+        Stop(Rule::IrpCalledWithCancelRoutine, "IRP@" + Hex(Irp), "IoCallDriver with its cancel routine still set");
+    NotePassedOn(Irp);
     t.state = IrpState::Outstanding;
     Irp->CurrentLocation--;
     if (Irp->CurrentLocation <= 0)
@@ -421,7 +474,8 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     g_frames.push_back(&frame);
     PDRIVER_DISPATCH dispatch = DeviceObject->DriverObject->MajorFunction[sp->MajorFunction];
     /* The device may be deleted inside its dispatch routine (removal): nothing reads it after. */
-    std::string who = Narrow(&DeviceObject->DriverObject->DriverName);
+    PDRIVER_OBJECT callee = DeviceObject->DriverObject;
+    std::string who = Narrow(&callee->DriverName);
     NTSTATUS status;
     try {
         DriverScope scope(DeviceObject->DriverObject);
@@ -435,10 +489,10 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
         Stop(Rule::IrqlNotLowered, who, "a dispatch routine returned at IRQL " + std::to_string(self->irql) +
                                             " (entered at " + std::to_string(entryIrql) + ")" +
                                             (self->heldLocks.size() != entryLocks ? " holding a spin lock" : ""));
-    if (frame.processed)
-        CheckPendingAgrees(who, Irp, status == STATUS_PENDING, frame.marked, status);
-    else
-        g_pendingChecks.push_back(PendingCheck{Irp, frame.location, status == STATUS_PENDING, who});
+    {
+        DriverScope scope(callee);
+        CheckDispatchReturn(who, frame, status);
+    }
     return status;
 }
 
@@ -449,6 +503,10 @@ VOID IofCompleteRequest(PIRP Irp, CCHAR)
     bool fromItsRoutine = t.state == IrpState::Completing && g_inRoutine.count(Irp) != 0;
     if (t.state == IrpState::Completed || (t.state == IrpState::Completing && !fromItsRoutine))
         Stop(Rule::IrpCompletedTwice, "IRP@" + Hex(Irp), "IoCompleteRequest on an IRP already completed");
+    /* A routine at its last location took it back: nothing below holds it any more. */
+    if (t.state == IrpState::Returned && Irp->CurrentLocation > Irp->StackCount)
+        Stop(Rule::IrpCompletedTwice, "IRP@" + Hex(Irp),
+             "IoCompleteRequest on an IRP whose completion routine already took it back");
     if (fromItsRoutine)
         g_completedInRoutine.insert(Irp);
     if (Irp->CancelRoutine != nullptr)
@@ -517,10 +575,12 @@ VOID IofCompleteRequest(PIRP Irp, CCHAR)
     FinishAtTop(Irp);
 }
 
+/* The cancel routine gets the device object of the IRP's current location: NULL when the IRP is
+ * held at a location of its own allocator's (no IoCallDriver filled it), which then answers for it. */
 BOOLEAN IoCancelIrp(PIRP Irp)
 {
     RequireIrqlAtMost(DISPATCH_LEVEL, "IoCancelIrp");
-    Track(Irp, "IoCancelIrp");
+    PDRIVER_OBJECT allocator = Track(Irp, "IoCancelIrp").owner;
     KIRQL irql;
     IoAcquireCancelSpinLock(&irql);
     Irp->Cancel = TRUE;
@@ -534,7 +594,7 @@ BOOLEAN IoCancelIrp(PIRP Irp)
     Irp->CancelIrql = irql;
     PDEVICE_OBJECT device = Irp->Tail.Overlay.CurrentStackLocation->DeviceObject;
     {
-        DriverScope scope(device->DriverObject);
+        DriverScope scope(device != nullptr ? device->DriverObject : allocator);
         routine(device, Irp);
     }
     if (IsCancelLockHeldByCurrent())
@@ -542,7 +602,11 @@ BOOLEAN IoCancelIrp(PIRP Irp)
     return TRUE;
 }
 
-VOID IoAcquireCancelSpinLock(PKIRQL Irql) { *Irql = KeAcquireSpinLockRaiseToDpc(&g_cancelLock); }
+VOID IoAcquireCancelSpinLock(PKIRQL Irql)
+{
+    NoteRoutineCalled("IoAcquireCancelSpinLock");
+    *Irql = KeAcquireSpinLockRaiseToDpc(&g_cancelLock);
+}
 
 VOID IoReleaseCancelSpinLock(KIRQL Irql) { KeReleaseSpinLock(&g_cancelLock, Irql); }
 
@@ -608,6 +672,7 @@ PIRP IoBuildDeviceIoControlRequest(ULONG IoControlCode, PDEVICE_OBJECT DeviceObj
     irp->UserIosb = IoStatusBlock;
     irp->UserEvent = Event;
     irp->Flags |= IRP_SYNCHRONOUS_API;
+    irp->Tail.Overlay.Thread = KeGetCurrentThread();   /* the request belongs to the calling thread */
     g_irps[irp].finish = [OutputBufferLength](PIRP p) {
         CopyBufferedOutput(p, OutputBufferLength);
         PIO_STATUS_BLOCK iosb = p->UserIosb;

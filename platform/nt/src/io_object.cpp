@@ -527,9 +527,13 @@ NTSTATUS IoAllocateDriverObjectExtension(PDRIVER_OBJECT DriverObject, PVOID Clie
     return STATUS_SUCCESS;
 }
 
+/* An injected failure is a miss: null, as if the extension were not there (yet). */
 PVOID IoGetDriverObjectExtension(PDRIVER_OBJECT DriverObject, PVOID ClientIdentificationAddress)
 {
     DriverRec *rec = RecOf(DriverObject);
+    NTSTATUS injected;
+    if (ShouldFailCall("IoGetDriverObjectExtension", &injected))
+        return nullptr;
     auto it = rec->extensions.find(ClientIdentificationAddress);
     return it == rec->extensions.end() ? nullptr : it->second.get();
 }

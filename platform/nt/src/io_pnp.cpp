@@ -12,6 +12,7 @@
 #include "pnp_internal.h"
 
 #include <cstring>
+#include <map>
 
 using namespace ntm;
 using namespace ntm::pnp;
@@ -42,6 +43,9 @@ struct InterfaceRec {
 
 std::vector<InterfaceRec> g_interfaces;   // in registration order
 uint64_t g_enables = 0;                   // enablings since boot
+
+/* Property answers a test gave a PDO in place of the stored ones. */
+std::map<std::pair<PDEVICE_OBJECT, int>, std::vector<uint8_t>> g_propertyAnswers;
 
 std::u16string Mangled(const std::u16string &instancePath)
 {
@@ -145,6 +149,11 @@ const RegistryPropertyName kRegistryProperties[] = {
 /* The data of a property, or a failure status. */
 NTSTATUS PropertyData(const DeviceNode *node, DEVICE_REGISTRY_PROPERTY property, std::vector<uint8_t> *out)
 {
+    auto answer = g_propertyAnswers.find({node->pdo, (int)property});
+    if (answer != g_propertyAnswers.end()) {
+        *out = answer->second;
+        return STATUS_SUCCESS;
+    }
     for (const RegistryPropertyName &p : kRegistryProperties) {
         if (p.property == property)
             return RegistryProperty(node, p.value, out) ? STATUS_SUCCESS : STATUS_OBJECT_NAME_NOT_FOUND;
@@ -225,6 +234,13 @@ void ResetInterfaces()
 {
     g_interfaces.clear();
     g_enables = 0;
+}
+
+void ResetPropertyAnswers() { g_propertyAnswers.clear(); }
+
+void SetDevicePropertyAnswer(PDEVICE_OBJECT pdo, DEVICE_REGISTRY_PROPERTY property, const std::vector<uint8_t> &data)
+{
+    g_propertyAnswers[{pdo, (int)property}] = data;
 }
 
 std::vector<InterfaceInfo> DeviceInterfaces(const GUID &classGuid, bool enabledOnly)
@@ -416,7 +432,8 @@ NTSTATUS IoGetDeviceProperty(PDEVICE_OBJECT DeviceObject, DEVICE_REGISTRY_PROPER
     *ResultLength = (ULONG)data.size();
     if (BufferLength < data.size() || (PropertyBuffer == nullptr && !data.empty()))
         return STATUS_BUFFER_TOO_SMALL;
-    memcpy(PropertyBuffer, data.data(), data.size());
+    if (!data.empty())
+        memcpy(PropertyBuffer, data.data(), data.size());
     return STATUS_SUCCESS;
 }
 

@@ -4,6 +4,8 @@
  */
 #include "scheduler.h"
 
+#include <algorithm>
+
 using namespace ntm;
 
 namespace {
@@ -18,6 +20,19 @@ void NoteLowered(Context *self)
     }
 }
 
+/* The context that holds lock, or null. */
+Context *HolderOf(PKSPIN_LOCK lock)
+{
+    for (Context *c : Sched().Contexts()) {
+        if (OwnerMark(c) == *lock && c->state != ContextState::Finished &&
+            std::find(c->heldLocks.begin(), c->heldLocks.end(), lock) != c->heldLocks.end())
+            return c;
+    }
+    return nullptr;
+}
+
+/* A lock held by another context (one held while forced work runs beside it, as another
+ * processor's) is spun on until that context lets it go. */
 void Acquire(PKSPIN_LOCK lock, const char *routine)
 {
     if (lock == nullptr)
@@ -25,10 +40,17 @@ void Acquire(PKSPIN_LOCK lock, const char *routine)
     Context *self = Sched().Current();
     if (*lock == OwnerMark(self))
         Stop(Rule::SpinLockRecursive, Hex(lock), std::string(routine) + " on a lock this context holds");
-    if (*lock != 0)
-        Stop(Rule::InvalidParameter, Hex(lock),
-             std::string(routine) + " on a lock that is not initialised or is held by context " +
-                 std::to_string(*lock - 1));
+    while (*lock != 0) {
+        Context *holder = HolderOf(lock);
+        if (holder == nullptr)
+            Stop(Rule::InvalidParameter, Hex(lock),
+                 std::string(routine) + " on a lock that is not initialised or is held by context " +
+                     std::to_string(*lock - 1));
+        WaitSpec spec;
+        spec.condition = [lock] { return *lock == 0; };
+        spec.what = "spin lock " + Hex(lock) + " held by " + holder->name;
+        Sched().Block(std::move(spec));
+    }
     *lock = OwnerMark(self);
     self->heldLocks.push_back(lock);
 }
@@ -49,6 +71,7 @@ void Release(PKSPIN_LOCK lock, const char *routine)
             break;
         }
     }
+    NoteSpinLockReleased(lock);
 }
 
 }  // namespace
@@ -110,6 +133,7 @@ VOID KeReleaseSpinLock(PKSPIN_LOCK SpinLock, KIRQL NewIrql)
 
 VOID KeAcquireSpinLockAtDpcLevel(PKSPIN_LOCK SpinLock)
 {
+    NoteRoutineCalled("KeAcquireSpinLockAtDpcLevel");
     if (KeGetCurrentIrql() < DISPATCH_LEVEL)
         Stop(Rule::SpinLockWrongIrql, Hex(SpinLock), "KeAcquireSpinLockAtDpcLevel below DISPATCH_LEVEL");
     Acquire(SpinLock, "KeAcquireSpinLockAtDpcLevel");

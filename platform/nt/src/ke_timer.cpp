@@ -24,12 +24,16 @@ std::map<TimerKey, PKTIMER> g_timerQueue;
 std::map<PKTIMER, TimerKey> g_timerKeys;
 uint64_t g_timerSeq = 0;
 
+/* Initialised DPCs by address, forgotten when their memory is freed. A queued DPC's run
+ * carries the generation it was queued with; one counter for all, so that a DPC at a reused
+ * address never matches a run queued for its predecessor. */
 struct DpcState {
     uint64_t generation = 0;
     bool queued = false;
     PDRIVER_OBJECT driver = nullptr;
 };
 std::map<PKDPC, DpcState> g_dpcs;
+uint64_t g_dpcGeneration = 0;
 
 bool RemoveTimer(PKTIMER timer)
 {
@@ -66,6 +70,7 @@ void Expire(PKTIMER timer, LONGLONG expiry)
 {
     RemoveTimer(timer);
     timer->Header.SignalState = 1;
+    ReleaseWaiters(timer);   /* a synchronization timer goes to its first waiter and stays not signalled */
     if (timer->Period > 0)
         InsertTimer(timer, expiry + (LONGLONG)timer->Period * kMillisecond);
     if (timer->Dpc != nullptr) {
@@ -89,25 +94,47 @@ void ExpireTimers()
 
 LONGLONG NextTimerExpiry() { return g_timerQueue.empty() ? -1 : g_timerQueue.begin()->first.expiry; }
 
+void ExpireTimerNow(PKTIMER timer)
+{
+    auto it = g_timerKeys.find(timer);
+    if (it == g_timerKeys.end())
+        return;
+    LONGLONG expiry = it->second.expiry;
+    Sched().AdvanceClockTo(expiry);
+    Expire(timer, expiry);
+    if (timer->Dpc != nullptr)
+        RunDpcNow(timer->Dpc);
+}
+
+void RunDpcNow(PKDPC dpc)
+{
+    auto it = g_dpcs.find(dpc);
+    if (it != g_dpcs.end() && it->second.queued)
+        RunDpc(dpc, it->second.generation);
+}
+
 void ResetTimersAndDpcs()
 {
     g_timerQueue.clear();
     g_timerKeys.clear();
     g_dpcs.clear();
     g_timerSeq = 0;
+    g_dpcGeneration = 0;
 }
 
+/* Looks up only the freed range: a set timer or a queued DPC in it is a stop; the other DPCs
+ * there are forgotten (their memory may become anything, a new DPC included). */
 void CheckFreedTimersAndDpcs(const char *begin, size_t size)
 {
-    for (const auto &t : g_timerKeys) {
-        const char *p = reinterpret_cast<const char *>(t.first);
-        if (p >= begin && p < begin + size)
-            Stop(Rule::PoolFreeWithActiveObject, "KTIMER@" + Hex(t.first), "freed pool holds a set timer");
-    }
-    for (const auto &d : g_dpcs) {
-        const char *p = reinterpret_cast<const char *>(d.first);
-        if (d.second.queued && p >= begin && p < begin + size)
-            Stop(Rule::PoolFreeWithActiveObject, "KDPC@" + Hex(d.first), "freed pool holds a queued DPC");
+    char *first = const_cast<char *>(begin), *end = first + size;
+    auto timer = g_timerKeys.lower_bound(reinterpret_cast<PKTIMER>(first));
+    if (timer != g_timerKeys.end() && timer->first < reinterpret_cast<PKTIMER>(end))
+        Stop(Rule::PoolFreeWithActiveObject, "KTIMER@" + Hex(timer->first), "freed pool holds a set timer");
+    auto dpc = g_dpcs.lower_bound(reinterpret_cast<PKDPC>(first));
+    while (dpc != g_dpcs.end() && dpc->first < reinterpret_cast<PKDPC>(end)) {
+        if (dpc->second.queued)
+            Stop(Rule::PoolFreeWithActiveObject, "KDPC@" + Hex(dpc->first), "freed pool holds a queued DPC");
+        dpc = g_dpcs.erase(dpc);
     }
 }
 
@@ -178,19 +205,20 @@ VOID KeInitializeDpc(PRKDPC Dpc, PKDEFERRED_ROUTINE DeferredRoutine, PVOID Defer
     Dpc->DpcData = nullptr;
     DpcState &state = g_dpcs[Dpc];
     state.queued = false;
-    state.generation++;
+    state.generation = ++g_dpcGeneration;
     state.driver = CurrentDriver();
 }
 
 BOOLEAN KeInsertQueueDpc(PRKDPC Dpc, PVOID SystemArgument1, PVOID SystemArgument2)
 {
+    NoteRoutineCalled("KeInsertQueueDpc");
     auto it = g_dpcs.find(Dpc);
     if (it == g_dpcs.end())
         Stop(Rule::InvalidParameter, "KDPC@" + Hex(Dpc), "KeInsertQueueDpc on a DPC never initialised");
     if (it->second.queued)
         return FALSE;
     it->second.queued = true;
-    uint64_t generation = ++it->second.generation;
+    uint64_t generation = it->second.generation = ++g_dpcGeneration;
     Dpc->DpcData = Dpc;
     Dpc->SystemArgument1 = SystemArgument1;
     Dpc->SystemArgument2 = SystemArgument2;
@@ -200,11 +228,12 @@ BOOLEAN KeInsertQueueDpc(PRKDPC Dpc, PVOID SystemArgument1, PVOID SystemArgument
 
 BOOLEAN KeRemoveQueueDpc(PRKDPC Dpc)
 {
+    NoteRoutineCalled("KeRemoveQueueDpc");
     auto it = g_dpcs.find(Dpc);
     if (it == g_dpcs.end() || !it->second.queued)
         return FALSE;
     it->second.queued = false;
-    it->second.generation++;
+    it->second.generation = ++g_dpcGeneration;
     Dpc->DpcData = nullptr;
     return TRUE;
 }

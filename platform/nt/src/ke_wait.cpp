@@ -1,9 +1,11 @@
 /*
  * Dispatcher objects and waits: notification and synchronization events, mutexes
  * (recursive for their owner), waits with relative and absolute time-outs, and
- * delays. A waiter is readied by the scheduler when its objects are signalled.
+ * delays. Signalling an object hands it to its waiters at once, in the order they began waiting.
  */
 #include "scheduler.h"
+
+#include <algorithm>
 
 using namespace ntm;
 
@@ -48,6 +50,32 @@ void Consume(PVOID object, Context *ctx)
 
 }  // namespace
 
+/* Whether the objects of a wait are satisfied for ctx; if so, takes what it waits for (all of
+ * them at once for WaitAll, the first signalled for WaitAny) and sets ctx's wait status. */
+bool ntm::SatisfyWaitObjects(Context *ctx, const WaitSpec &w)
+{
+    if (w.objects.empty())
+        return false;
+    if (w.type == WaitAny) {
+        for (size_t i = 0; i < w.objects.size(); i++) {
+            if (Signaled(w.objects[i], ctx)) {
+                Consume(w.objects[i], ctx);
+                ctx->waitStatus = (NTSTATUS)(STATUS_WAIT_0 + i);
+                return true;
+            }
+        }
+        return false;
+    }
+    for (PVOID o : w.objects) {
+        if (!Signaled(o, ctx))
+            return false;
+    }
+    for (PVOID o : w.objects)
+        Consume(o, ctx);
+    ctx->waitStatus = STATUS_SUCCESS;
+    return true;
+}
+
 /* Checks a blocked context's wait; on success consumes what it waited for. */
 bool ntm::TrySatisfyWait(Context *ctx)
 {
@@ -56,32 +84,33 @@ bool ntm::TrySatisfyWait(Context *ctx)
         ctx->waitStatus = STATUS_SUCCESS;
         return true;
     }
-    if (!w.objects.empty()) {
-        if (w.type == WaitAny) {
-            for (size_t i = 0; i < w.objects.size(); i++) {
-                if (Signaled(w.objects[i], ctx)) {
-                    Consume(w.objects[i], ctx);
-                    ctx->waitStatus = (NTSTATUS)(STATUS_WAIT_0 + i);
-                    return true;
-                }
-            }
-        } else {
-            bool all = true;
-            for (PVOID o : w.objects)
-                all = all && Signaled(o, ctx);
-            if (all) {
-                for (PVOID o : w.objects)
-                    Consume(o, ctx);
-                ctx->waitStatus = STATUS_SUCCESS;
-                return true;
-            }
-        }
-    }
+    if (SatisfyWaitObjects(ctx, w))
+        return true;
     if (w.hasDeadline && Sched().Now() >= w.deadline) {
         ctx->waitStatus = STATUS_TIMEOUT;
         return true;
     }
     return false;
+}
+
+/* An object has just been signalled: the contexts blocked on it are served in the order they
+ * began waiting, each taking what its wait needs at once, until the object is no longer signalled
+ * (a synchronization event or timer goes to one waiter, a mutex to its new owner). */
+void ntm::ReleaseWaiters(PVOID object)
+{
+    std::vector<Context *> waiters;
+    for (Context *c : Sched().Contexts()) {
+        if (c->state == ContextState::Blocked &&
+            std::find(c->wait.objects.begin(), c->wait.objects.end(), object) != c->wait.objects.end())
+            waiters.push_back(c);
+    }
+    std::sort(waiters.begin(), waiters.end(), [](Context *a, Context *b) { return a->waitSeq < b->waitSeq; });
+    for (Context *c : waiters) {
+        if (static_cast<PDISPATCHER_HEADER>(object)->SignalState <= 0)
+            break;
+        if (SatisfyWaitObjects(c, c->wait))
+            Sched().MakeReady(c, c->waitStatus);
+    }
 }
 
 namespace {
@@ -109,6 +138,7 @@ void CheckWaitAllowed(const char *routine, PLARGE_INTEGER timeout)
         Stop(Rule::SpinLockHeldAcrossWait, Hex(self->heldLocks.back()), std::string(routine) + " while holding it");
     if (mayBlock && self->irql == DISPATCH_LEVEL)
         Stop(Rule::WaitAtDispatchWithTimeout, routine, "a wait at DISPATCH_LEVEL with a non-zero time-out");
+    NoteRoutineCalled(routine);
 }
 
 std::string Describe(PVOID object)
@@ -133,13 +163,7 @@ NTSTATUS WaitFor(const char *routine, ULONG count, PVOID *objects, WAIT_TYPE typ
     for (ULONG i = 0; i < count; i++)
         spec.what += (i ? ", " : "") + Describe(objects[i]);
     /* Satisfied at once? (The objects only: the time-out is for blocking.) */
-    WaitSpec probe;
-    probe.objects = spec.objects;
-    probe.type = type;
-    self->wait = probe;
-    bool now = TrySatisfyWait(self);
-    self->wait = WaitSpec();
-    if (now)
+    if (SatisfyWaitObjects(self, spec))
         return self->waitStatus;
     if (timeout != nullptr && timeout->QuadPart == 0)
         return STATUS_TIMEOUT;
@@ -160,11 +184,14 @@ VOID KeInitializeEvent(PRKEVENT Event, EVENT_TYPE Type, BOOLEAN State)
     InitializeListHead(&Event->Header.WaitListHead);
 }
 
-LONG KeSetEvent(PRKEVENT Event, KPRIORITY, BOOLEAN)
+/* With Wait TRUE the caller's next call is a wait, so it must run at APC_LEVEL or below; the model
+ * keeps the caller's IRQL, so that wait is checked at the caller's own IRQL. */
+LONG KeSetEvent(PRKEVENT Event, KPRIORITY, BOOLEAN Wait)
 {
-    RequireIrqlAtMost(DISPATCH_LEVEL, "KeSetEvent");
+    RequireIrqlAtMost(Wait ? APC_LEVEL : DISPATCH_LEVEL, "KeSetEvent");
     LONG previous = Event->Header.SignalState;
     Event->Header.SignalState = 1;
+    ReleaseWaiters(Event);
     return previous;
 }
 
@@ -182,12 +209,8 @@ LONG KeReadStateEvent(PRKEVENT Event) { return Event->Header.SignalState; }
 
 LONG KePulseEvent(PRKEVENT Event, KPRIORITY Increment, BOOLEAN Wait)
 {
-    LONG previous = KeSetEvent(Event, Increment, Wait);
     /* Waiters already blocked on the event are released before it is reset. */
-    for (Context *c : Sched().Contexts()) {
-        if (c->state == ContextState::Blocked && !c->wait.objects.empty() && TrySatisfyWait(c))
-            Sched().MakeReady(c, c->waitStatus);
-    }
+    LONG previous = KeSetEvent(Event, Increment, Wait);
     Event->Header.SignalState = 0;
     return previous;
 }
@@ -203,15 +226,17 @@ VOID KeInitializeMutex(PRKMUTEX Mutex, ULONG)
     Mutex->ApcDisable = 1;
 }
 
-LONG KeReleaseMutex(PRKMUTEX Mutex, BOOLEAN)
+LONG KeReleaseMutex(PRKMUTEX Mutex, BOOLEAN Wait)
 {
-    RequireIrqlAtMost(DISPATCH_LEVEL, "KeReleaseMutex");
+    RequireIrqlAtMost(Wait ? APC_LEVEL : DISPATCH_LEVEL, "KeReleaseMutex");
     if (Mutex->OwnerThread != ThreadOf(Sched().Current()))
         Stop(Rule::MutexNotOwner, "KMUTEX@" + Hex(Mutex), "KeReleaseMutex by a context that does not own it");
     LONG previous = Mutex->Header.SignalState;
     Mutex->Header.SignalState++;
-    if (Mutex->Header.SignalState == 1)
+    if (Mutex->Header.SignalState == 1) {
         Mutex->OwnerThread = nullptr;
+        ReleaseWaiters(Mutex);   /* the first waiter becomes the owner at once */
+    }
     return previous;
 }
 
@@ -223,10 +248,15 @@ NTSTATUS KeWaitForSingleObject(PVOID Object, KWAIT_REASON, KPROCESSOR_MODE, BOOL
 }
 
 NTSTATUS KeWaitForMultipleObjects(ULONG Count, PVOID Object[], WAIT_TYPE WaitType, KWAIT_REASON, KPROCESSOR_MODE,
-                                  BOOLEAN, PLARGE_INTEGER Timeout, PKWAIT_BLOCK)
+                                  BOOLEAN, PLARGE_INTEGER Timeout, PKWAIT_BLOCK WaitBlockArray)
 {
     if (Count == 0 || Count > MAXIMUM_WAIT_OBJECTS)
         Stop(Rule::InvalidParameter, "KeWaitForMultipleObjects", "object count " + std::to_string(Count));
+    /* Only THREAD_WAIT_OBJECTS fit the thread's own wait blocks (Windows bug-checks with
+     * MAXIMUM_WAIT_OBJECTS_EXCEEDED). */
+    if (Count > THREAD_WAIT_OBJECTS && WaitBlockArray == nullptr)
+        Stop(Rule::InvalidParameter, "KeWaitForMultipleObjects",
+             std::to_string(Count) + " objects without a wait-block array (MAXIMUM_WAIT_OBJECTS_EXCEEDED)");
     return WaitFor("KeWaitForMultipleObjects", Count, Object, WaitType, Timeout);
 }
 

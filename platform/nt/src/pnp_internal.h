@@ -95,9 +95,6 @@ size_t AddRecord(PDEVICE_OBJECT pdo, UCHAR major, UCHAR minor, const std::string
 void FinishRecord(size_t index, NTSTATUS status, ULONG_PTR information, const std::vector<PDEVICE_OBJECT> &startNextBy);
 std::string PowerStateName(POWER_STATE_TYPE type, POWER_STATE state);
 void ResetIrpLog();
-/* A dispatch routine of irp's stack returned `returned` to the manager: unless it is STATUS_PENDING
- * the request must have completed by now (done), or the driver kept it without pending it. */
-void CheckReturnedCompleted(PIRP irp, NTSTATUS returned, bool done, const std::string &what);
 
 /* ---- Bring-up, enumeration and removal (pnp_enum.cpp, pnp_remove.cpp) ---- */
 
@@ -139,6 +136,7 @@ void CompleteRootWaitWake(DeviceNode *node, NTSTATUS status);
 /* Disables every interface of a removed device. */
 void DisableInterfacesOf(PDEVICE_OBJECT pdo);
 void ResetInterfaces();
+void ResetPropertyAnswers();
 
 /* ---- Opens (io_pnp.cpp, for the create path of io_file.cpp) ---- */
 

@@ -61,14 +61,6 @@ void FinishRecord(size_t index, NTSTATUS status, ULONG_PTR information, const st
     g_log[index].startNextBy = startNextBy;
 }
 
-void CheckReturnedCompleted(PIRP irp, NTSTATUS returned, bool done, const std::string &what)
-{
-    if (returned != STATUS_PENDING && !done)
-        Stop(Rule::IrpPendingNotMarked, "IRP@" + Hex(irp),
-             what + ": a dispatch routine returned " + Hex((ULONG)returned) +
-                 " but the request has not completed (a request kept must be marked pending)");
-}
-
 PnpResult SendPnp(DeviceNode *node, UCHAR minor, const std::string &name,
                   const std::function<void(PIO_STACK_LOCATION)> &setup)
 {
@@ -94,13 +86,9 @@ PnpResult SendPnp(DeviceNode *node, UCHAR minor, const std::string &name,
     PIO_STACK_LOCATION sp = PresetManagerIrp(irp, IRP_MJ_PNP, minor, STATUS_NOT_SUPPORTED);
     if (setup)
         setup(sp);
-    NTSTATUS returned = IoCallDriver(top, irp);
-    CheckReturnedCompleted(irp, returned, KeReadStateEvent(&done->event) != 0, "IRP_MJ_PNP " + name);
+    /* What the stack may return for it is checked as for every IoCallDriver. */
+    IoCallDriver(top, irp);
     KeWaitForSingleObject(&done->event, Executive, KernelMode, FALSE, nullptr);
-    if (returned != STATUS_PENDING && returned != done->iosb.Status)
-        Stop(Rule::InvalidParameter, "IRP_MJ_PNP " + name,
-             "the dispatch routine returned " + Hex((ULONG)returned) + " but completed the IRP with " +
-                 Hex((ULONG)done->iosb.Status));
     ObDereferenceObject(top);
     FinishRecord(index, done->iosb.Status, done->iosb.Information, {});
     return PnpResult{done->iosb.Status, done->iosb.Information};

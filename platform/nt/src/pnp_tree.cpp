@@ -309,6 +309,7 @@ void ResetPnp()
     ResetBindings();
     ResetRootDriver();
     ResetInterfaces();
+    ResetPropertyAnswers();
     ResetSystemPower();
 }
 

@@ -93,8 +93,7 @@ NTSTATUS SendSystemPower(DeviceNode *node, UCHAR minor, SYSTEM_POWER_STATE state
     sp->Parameters.Power.Type = SystemPowerState;
     sp->Parameters.Power.State = ps;
     sp->Parameters.Power.ShutdownType = ActionFor(state);
-    NTSTATUS returned = DeliverPowerIrp(top, irp);
-    CheckReturnedCompleted(irp, returned, KeReadStateEvent(&done->event) != 0, "IRP_MJ_POWER " + name);
+    DeliverPowerIrp(top, irp);
     KeWaitForSingleObject(&done->event, Executive, KernelMode, FALSE, nullptr);
     ObDereferenceObject(top);
     return done->status;

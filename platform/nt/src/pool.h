@@ -22,6 +22,13 @@ void CheckFreedIrps(const char *begin, size_t size);
 void ResetTimersAndDpcs();
 void ResetWorkQueues(int initialWorkers);
 
+/* Forced work (force.cpp): a set timer expires now (the clock moved on to its due time) and its
+ * DPC runs at once; a queued DPC runs at once; the first item of a work queue (-1: of any) runs
+ * in the calling context. Each does nothing when there is nothing of the kind. */
+void ExpireTimerNow(PKTIMER timer);
+void RunDpcNow(PKDPC dpc);
+void RunWorkItemNow(int queue);
+
 /* Queues model work (not a driver's) on a system work queue. */
 void QueueModelWork(WORK_QUEUE_TYPE type, std::function<void()> run);
 

@@ -40,6 +40,7 @@ struct Key {
     std::vector<std::shared_ptr<Key>> subkeys;  // creation order
     std::vector<Value> values;                  // creation order
     std::u16string className;
+    std::vector<uint8_t> security;
     bool deleted = false;
     std::u16string deletedPath;
     LONGLONG lastWrite = 0;
@@ -1091,6 +1092,23 @@ std::vector<Value> ListValues(const std::u16string &path)
     Guard g(S().lock);
     std::shared_ptr<Key> key = FindKey(path);
     return key != nullptr ? key->values : std::vector<Value>();
+}
+
+std::vector<uint8_t> KeySecurity(const std::u16string &path)
+{
+    Guard g(S().lock);
+    std::shared_ptr<Key> key = FindKey(path);
+    return key != nullptr ? key->security : std::vector<uint8_t>();
+}
+
+bool SetKeySecurity(const std::u16string &path, const std::vector<uint8_t> &descriptor)
+{
+    Guard g(S().lock);
+    std::shared_ptr<Key> key = FindKey(path);
+    if (key == nullptr)
+        return false;
+    key->security = descriptor;
+    return true;
 }
 
 std::u16string ExpandEnvironment(const std::u16string &s)

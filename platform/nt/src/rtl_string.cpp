@@ -262,9 +262,8 @@ VOID RtlFreeAnsiString(PANSI_STRING AnsiString)
     AnsiString->Length = AnsiString->MaximumLength = 0;
 }
 
-/* PASSIVE_LEVEL. Digits in upper case without a prefix. The digits must fit in
- * MaximumLength (else STATUS_BUFFER_OVERFLOW, the string unchanged); the terminator is
- * written when there is room for it too. */
+/* PASSIVE_LEVEL. Digits in upper case without a prefix, terminated: the digits and the
+ * terminator must fit in MaximumLength (else STATUS_BUFFER_OVERFLOW, the string unchanged). */
 NTSTATUS RtlIntegerToUnicodeString(ULONG Value, ULONG Base, PUNICODE_STRING String)
 {
     RequireIrqlAtMost(PASSIVE_LEVEL, "RtlIntegerToUnicodeString");
@@ -280,12 +279,12 @@ NTSTATUS RtlIntegerToUnicodeString(ULONG Value, ULONG Base, PUNICODE_STRING Stri
         digits[n++] = (WCHAR)kDigits[Value % Base];
         Value /= Base;
     } while (Value != 0);
-    if (n * sizeof(WCHAR) > String->MaximumLength)
+    if ((n + 1) * sizeof(WCHAR) > String->MaximumLength)
         return STATUS_BUFFER_OVERFLOW;
     for (size_t i = 0; i < n; ++i)
         String->Buffer[i] = digits[n - 1 - i];
     String->Length = (USHORT)(n * sizeof(WCHAR));
-    TerminateIfRoom(String);
+    String->Buffer[n] = 0;
     return STATUS_SUCCESS;
 }
 
@@ -331,9 +330,9 @@ NTSTATUS RtlUnicodeStringToInteger(PCUNICODE_STRING String, ULONG Base, PULONG V
     return STATUS_SUCCESS;
 }
 
-/* PASSIVE_LEVEL. Allocating: the buffer holds the string and a terminator. Into the caller's
- * buffer: the characters must fit (else STATUS_BUFFER_OVERFLOW and nothing converted);
- * the terminator is written when there is room. */
+/* PASSIVE_LEVEL. The result is terminated. Allocating: the buffer holds the string and the
+ * terminator. Into the caller's buffer: both must fit (else STATUS_BUFFER_OVERFLOW and nothing
+ * converted). */
 NTSTATUS RtlAnsiStringToUnicodeString(PUNICODE_STRING DestinationString, PCANSI_STRING SourceString,
                                       BOOLEAN AllocateDestinationString)
 {
@@ -349,13 +348,13 @@ NTSTATUS RtlAnsiStringToUnicodeString(PUNICODE_STRING DestinationString, PCANSI_
             return STATUS_NO_MEMORY;
         DestinationString->Buffer = buffer;
         DestinationString->MaximumLength = (USHORT)(bytes + sizeof(WCHAR));
-    } else if (bytes > DestinationString->MaximumLength) {
+    } else if (bytes + sizeof(WCHAR) > DestinationString->MaximumLength) {
         return STATUS_BUFFER_OVERFLOW;
     }
     for (size_t i = 0; i < SourceString->Length; ++i)
         DestinationString->Buffer[i] = (WCHAR)(uint8_t)SourceString->Buffer[i];
     DestinationString->Length = (USHORT)bytes;
-    TerminateIfRoom(DestinationString);
+    DestinationString->Buffer[SourceString->Length] = 0;
     return STATUS_SUCCESS;
 }
 
@@ -373,7 +372,7 @@ NTSTATUS RtlUnicodeStringToAnsiString(PANSI_STRING DestinationString, PCUNICODE_
             return STATUS_NO_MEMORY;
         DestinationString->Buffer = buffer;
         DestinationString->MaximumLength = (USHORT)(chars + 1);
-    } else if (chars > DestinationString->MaximumLength) {
+    } else if (chars + 1 > DestinationString->MaximumLength) {
         return STATUS_BUFFER_OVERFLOW;
     }
     for (size_t i = 0; i < chars; ++i) {
@@ -381,8 +380,7 @@ NTSTATUS RtlUnicodeStringToAnsiString(PANSI_STRING DestinationString, PCUNICODE_
         DestinationString->Buffer[i] = c <= 0xFF ? (CHAR)c : kUnmappableAnsiChar;
     }
     DestinationString->Length = (USHORT)chars;
-    if (chars < DestinationString->MaximumLength)
-        DestinationString->Buffer[chars] = 0;
+    DestinationString->Buffer[chars] = 0;
     return STATUS_SUCCESS;
 }
 

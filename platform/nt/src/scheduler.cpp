@@ -46,12 +46,14 @@ void Scheduler::Boot(int /*workersPerQueue*/)
     dpcs_.clear();
     events_.clear();
     eventSeq_ = 0;
+    waitSeq_ = 0;
     now_ = 0;
     lastPassiveRun_ = 0;
     dpcsWithoutProgress_ = 0;
     shuttingDown_ = false;
     nextId_ = 0;
     inDpcs_ = false;
+    inWaitSweep_ = false;
     g_mainStopPending = false;
     auto main = std::make_unique<Context>();
     main->id = nextId_++;
@@ -99,6 +101,7 @@ NTSTATUS Scheduler::Block(WaitSpec spec)
 {
     Context *self = current_;
     self->wait = std::move(spec);
+    self->waitSeq = waitSeq_++;
     self->waitStatus = STATUS_PENDING;
     self->state = ContextState::Blocked;
     Reschedule();
@@ -115,9 +118,10 @@ void Scheduler::QueueDpcWork(std::function<void()> fn, bool front)
         RunPendingDpcs();
 }
 
+/* The DPC queue belongs to the processor: forced work beside a held context leaves it alone. */
 void Scheduler::RunPendingDpcs()
 {
-    if (inDpcs_ || dpcs_.empty())
+    if (inDpcs_ || dpcs_.empty() || current_ == nullptr || current_->forced)
         return;
     Context *self = current_;
     KIRQL saved = self->irql;
@@ -156,6 +160,51 @@ void Scheduler::ScheduleAt(LONGLONG at, std::function<void()> fn)
         return a.at != b.at ? a.at < b.at : a.seq < b.seq;
     });
     events_.insert(pos, std::move(t));
+}
+
+bool Scheduler::RunNextEventNow()
+{
+    if (events_.empty())
+        return false;
+    Timed t = std::move(events_.front());
+    events_.erase(events_.begin());
+    AdvanceClockTo(t.at);
+    t.fn();
+    return true;
+}
+
+void Scheduler::AdvanceClockTo(LONGLONG at)
+{
+    if (at > now_)
+        now_ = at;
+}
+
+bool Scheduler::RunBeside(const std::string &name, std::function<void()> body)
+{
+    Context *self = current_;
+    if (self == nullptr || shuttingDown_ || inWaitSweep_)
+        return false;
+    Context *other = CreateContext(name, ContextKind::Thread, std::move(body));
+    ready_.pop_back();
+    other->forced = true;
+    other->state = ContextState::Running;
+    /* Held, not waiting: whatever state it was in (a wait it was about to begin, running the DPCs
+     * on its way to it) is put back when it goes on. */
+    ContextState savedState = self->state;
+    WaitSpec savedWait = std::move(self->wait);
+    NTSTATUS savedStatus = self->waitStatus;
+    self->state = ContextState::Ready;
+    self->wait = WaitSpec();
+    ready_.push_front(self);
+    {
+        std::unique_lock<std::mutex> lk(mutex_);
+        HandOff(other, lk);
+    }
+    other->forced = false;
+    self->state = savedState;
+    self->wait = std::move(savedWait);
+    self->waitStatus = savedStatus;
+    return true;
 }
 
 /* Due timers expire, then due device events run (each its DPC), in order of time and, at one
@@ -253,18 +302,29 @@ void Scheduler::Reschedule()
             HandOff(next, lk);
             return;
         }
-        RunPendingDpcs();
+        /* A context spinning at DISPATCH_LEVEL, or running beside a held one, runs no DPCs. */
+        bool runsDpcs = self->irql < DISPATCH_LEVEL && !self->forced && !inDpcs_;
+        if (runsDpcs)
+            RunPendingDpcs();
         RunDueEvents();
-        if (DpcsPending())
+        if (runsDpcs && DpcsPending())
             continue;
-        for (const auto &c : contexts_) {
-            if (c->state == ContextState::Blocked && !c->wait.idle && TrySatisfyWait(c.get()))
-                MakeReady(c.get(), c->waitStatus);
+        {
+            inWaitSweep_ = true;
+            struct Sweep {
+                bool &flag;
+                ~Sweep() { flag = false; }
+            } sweep{inWaitSweep_};
+            for (const auto &c : contexts_) {
+                if (c->state == ContextState::Blocked && !c->wait.idle && TrySatisfyWait(c.get()))
+                    MakeReady(c.get(), c->waitStatus);
+            }
         }
         if (!ready_.empty()) {
             /* The first ready context, or, with a seed, any of them: ready contexts would run
-             * on other processors in an order nobody fixes. A pending stop goes first. */
-            size_t pick = g_mainStopPending ? 0 : (size_t)PerturbedChoice(ready_.size());
+             * on other processors in an order nobody fixes. A pending stop goes first, and so
+             * does the context that forced work was run beside. */
+            size_t pick = g_mainStopPending || self->forced ? 0 : (size_t)PerturbedChoice(ready_.size());
             Context *next = ready_[pick];
             ready_.erase(ready_.begin() + (long)pick);
             next->state = ContextState::Running;

@@ -53,11 +53,13 @@ struct Context {
 
     WaitSpec wait;
     NTSTATUS waitStatus = STATUS_SUCCESS;
+    uint64_t waitSeq = 0;                  // when the current wait began (waiters are served in this order)
 
     std::vector<PKSPIN_LOCK> heldLocks;
     std::vector<PDRIVER_OBJECT> drivers;   // driver attribution stack
     LONGLONG stallAtDispatch = 0;          // stall time since the IRQL was last below DISPATCH
 
+    bool forced = false;                   // runs forced work while the context it interrupted is held
     int workQueue = -1;                    // for workers: the queue served
     bool idleWorker = false;               // for workers: waiting for an item
     std::function<void()> workItem;        // for workers: the item handed over
@@ -84,6 +86,16 @@ public:
 
     /* Model events at a given interrupt time (device events; expiring timers register too). */
     void ScheduleAt(LONGLONG at, std::function<void()> fn);
+    /* Runs the earliest scheduled event now in the current context, the clock moved on to its
+     * time if that is later; false when none is scheduled. */
+    bool RunNextEventNow();
+    /* Moves the clock on to `at` if that is later (forced work that happens early). */
+    void AdvanceClockTo(LONGLONG at);
+
+    /* Holds the current context, as another processor interrupts nothing but runs beside it: body
+     * runs in a new context (name) until it returns or waits, then the held context goes on first.
+     * False (body not run) where the model cannot hold the current context. */
+    bool RunBeside(const std::string &name, std::function<void()> body);
 
     void Boot(int workersPerQueue);
     void Shutdown();
@@ -116,10 +128,12 @@ private:
     };
     std::vector<Timed> events_;   // kept sorted by (at, seq)
     uint64_t eventSeq_ = 0;
+    uint64_t waitSeq_ = 0;
     LONGLONG now_ = 0;
     LONGLONG lastPassiveRun_ = 0;
     uint64_t dpcsWithoutProgress_ = 0;
     bool shuttingDown_ = false;
+    bool inWaitSweep_ = false;
     int nextId_ = 0;
     bool inDpcs_ = false;
 };
@@ -128,6 +142,8 @@ Scheduler &Sched();
 
 /* The parts of the kernel the scheduler calls back into. */
 bool TrySatisfyWait(Context *ctx);   // dispatcher waits: consumes what it waited for
+bool SatisfyWaitObjects(Context *ctx, const WaitSpec &w);   // the objects part alone
+void ReleaseWaiters(PVOID object);   // an object was signalled: hand it to its waiters
 void ExpireTimers();                 // timers due by now: signal and queue their DPCs
 LONGLONG NextTimerExpiry();          // interrupt time of the next expiry, or -1
 bool GrowWorkers();                  // adds a worker to a queue whose workers are all blocked

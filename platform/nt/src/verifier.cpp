@@ -28,6 +28,8 @@ const char *RuleName(Rule rule)
     case Rule::IrpStackOverrun: return "IrpStackOverrun";
     case Rule::IrpFreedInUse: return "IrpFreedInUse";
     case Rule::IrpDriverCompletedToTop: return "IrpDriverCompletedToTop";
+    case Rule::IrpReturnedWrongStatus: return "IrpReturnedWrongStatus";
+    case Rule::IrpCalledWithCancelRoutine: return "IrpCalledWithCancelRoutine";
     case Rule::SpinLockNotOwner: return "SpinLockNotOwner";
     case Rule::SpinLockWrongIrql: return "SpinLockWrongIrql";
     case Rule::SpinLockRecursive: return "SpinLockRecursive";
@@ -101,6 +103,7 @@ void RequireIrqlAtMost(KIRQL max, const char *routine)
     if (irql > max)
         Stop(Rule::IrqlTooHigh, routine,
              "called at IRQL " + std::to_string(irql) + ", allowed up to " + std::to_string(max));
+    NoteRoutineCalled(routine);
 }
 
 void RequireIrqlExactly(KIRQL level, const char *routine)
@@ -109,6 +112,7 @@ void RequireIrqlExactly(KIRQL level, const char *routine)
     if (irql != level)
         Stop(irql > level ? Rule::IrqlTooHigh : Rule::InvalidParameter, routine,
              "called at IRQL " + std::to_string(irql) + ", must be " + std::to_string(level));
+    NoteRoutineCalled(routine);
 }
 
 /* ---- Driver attribution ---- */

@@ -163,6 +163,7 @@ struct Port::State : DeviceLink {
     struct ActivePnpScript {
         PnpScript script;
         int applied = 0;
+        int passed = 0;     // matching requests let pass before it applies
     };
     std::vector<ActivePnpScript> pnpScripts;
     std::map<int, std::vector<std::u16string>> idOverrides;

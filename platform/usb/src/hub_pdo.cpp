@@ -349,6 +349,10 @@ NTSTATUS PdoPnp(Port::State *port, PIRP irp)
             continue;
         if (s.script.idType >= 0 && (sp->MinorFunction != IRP_MN_QUERY_ID || (int)sp->Parameters.QueryId.IdType != s.script.idType))
             continue;
+        if (s.passed < s.script.skip) {
+            s.passed++;
+            continue;
+        }
         if (s.script.count >= 0 && s.applied >= s.script.count)
             continue;
         s.applied++;

@@ -72,7 +72,10 @@ HANDLE OpenPath(const std::u16string &path, DWORD access, DWORD share, DWORD cre
         SetLastNtError(status);
         return INVALID_HANDLE_VALUE;
     }
-    HANDLE h = AddHandle(HandleEntry{HandleKind::File, nullptr, file});
+    HandleEntry entry{};
+    entry.kind = HandleKind::File;
+    entry.file = file;
+    HANDLE h = AddHandle(entry);
     SetLastError(creation == OPEN_ALWAYS || creation == CREATE_ALWAYS ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
     return h;
 }

@@ -1,10 +1,13 @@
 /*
  * Handles, the last error of each application thread, and CloseHandle. Application threads
- * are model contexts, each an OS thread, so the last error is kept per thread.
+ * are model contexts, each an OS thread, so the last error is kept per thread. A handle a
+ * process opens is tracked as the process's, so that the launcher can report and close what
+ * it left open.
  */
 #include "handles.h"
 
 #include "io_file.h"
+#include "w32internal.h"
 
 #include <map>
 #include <memory>
@@ -17,43 +20,59 @@ constexpr uintptr_t kFirstHandle = 0x1000;
 constexpr uintptr_t kHandleStride = 4;
 
 struct Table {
-    uint64_t generation = ~0ull;
     uintptr_t next = kFirstHandle;
     std::map<HANDLE, HandleEntry> entries;
     std::vector<std::unique_ptr<EventObject>> events;
+    std::vector<std::unique_ptr<MutexObject>> mutexes;
 };
 
-Table g_table;
 thread_local DWORD t_lastError = ERROR_SUCCESS;
 thread_local NTSTATUS t_lastStatus = STATUS_SUCCESS;   // the status the last error was mapped from
 
-/* The table of a previous boot is dropped: its objects went with that boot. */
-Table &Current()
-{
-    uint64_t generation = ntm::io::BootGeneration();
-    if (g_table.generation != generation) {
-        g_table.entries.clear();
-        g_table.events.clear();
-        g_table.next = kFirstHandle;
-        g_table.generation = generation;
-    }
-    return g_table;
-}
+Table &Current() { return BootState<Table>(); }
 
-void ReleaseEvent(EventObject *event)
+template <class T>
+void Release(std::vector<std::unique_ptr<T>> &objects, T *object)
 {
-    if (--event->handles > 0)
+    if (--object->handles > 0)
         return;
-    auto &events = Current().events;
-    for (auto it = events.begin(); it != events.end(); ++it) {
-        if (it->get() == event) {
-            events.erase(it);
+    for (auto it = objects.begin(); it != objects.end(); ++it) {
+        if (it->get() == object) {
+            objects.erase(it);
             return;
         }
     }
 }
 
+template <class T>
+void Adopt(std::vector<std::unique_ptr<T>> &objects, T *object)
+{
+    bool known = false;
+    for (const auto &o : objects)
+        known = known || o.get() == object;
+    if (!known)
+        objects.emplace_back(object);
+    object->handles++;
+}
+
+std::string DescribeHandle(const HandleEntry &entry)
+{
+    switch (entry.kind) {
+    case HandleKind::Event:
+        return entry.event->name.empty() ? "event" : "event " + Utf8(entry.event->name);
+    case HandleKind::Mutex:
+        return entry.mutex->name.empty() ? "mutex" : "mutex " + Utf8(entry.mutex->name);
+    case HandleKind::Token:
+        return "access token";
+    case HandleKind::File:
+        return "file";
+    }
+    return "handle";
+}
+
 }  // namespace
+
+uint64_t CurrentBootGeneration() { return ntm::io::BootGeneration(); }
 
 HANDLE AddHandle(const HandleEntry &entry)
 {
@@ -61,14 +80,11 @@ HANDLE AddHandle(const HandleEntry &entry)
     HANDLE h = reinterpret_cast<HANDLE>(t.next);
     t.next += kHandleStride;
     t.entries[h] = entry;
-    if (entry.kind == HandleKind::Event) {
-        bool known = false;
-        for (const auto &e : t.events)
-            known = known || e.get() == entry.event;
-        if (!known)
-            t.events.emplace_back(entry.event);
-        entry.event->handles++;
-    }
+    if (entry.kind == HandleKind::Event)
+        Adopt(t.events, entry.event);
+    if (entry.kind == HandleKind::Mutex)
+        Adopt(t.mutexes, entry.mutex);
+    Track("handle", h, DescribeHandle(entry), [h] { CloseHandle(h); });
     return h;
 }
 
@@ -91,6 +107,7 @@ bool RemoveHandle(HANDLE handle, HandleEntry *removed)
         return false;
     *removed = it->second;
     t.entries.erase(it);
+    Untrack("handle", handle);
     return true;
 }
 
@@ -99,6 +116,15 @@ EventObject *FindNamedEvent(const std::u16string &name)
     for (const auto &e : Current().events) {
         if (!name.empty() && e->name == name)
             return e.get();
+    }
+    return nullptr;
+}
+
+MutexObject *FindNamedMutex(const std::u16string &name)
+{
+    for (const auto &m : Current().mutexes) {
+        if (!name.empty() && m->name == name)
+            return m.get();
     }
     return nullptr;
 }
@@ -120,8 +146,14 @@ PVOID WaitableOf(HANDLE handle)
     HandleEntry *e = FindHandle(handle);
     if (e == nullptr)
         return nullptr;
-    return e->kind == HandleKind::Event ? static_cast<PVOID>(&e->event->event)
-                                        : static_cast<PVOID>(ntm::io::FileEvent(e->file));
+    switch (e->kind) {
+    case HandleKind::Event: return &e->event->event;
+    case HandleKind::Mutex: return &e->mutex->mutex;
+    case HandleKind::File: return ntm::io::FileEvent(e->file);
+    case HandleKind::Token: break;
+    }
+    SetLastError(ERROR_INVALID_HANDLE);
+    return nullptr;
 }
 
 void SetLastNtError(NTSTATUS status)
@@ -143,7 +175,7 @@ void WINAPI SetLastError(DWORD dwErrCode) { t_lastError = dwErrCode; }
 NTSTATUS NTAPI RtlGetLastNtStatus(void) { return t_lastStatus; }
 
 /* PASSIVE_LEVEL. A file handle's close sends the cleanup request (and the close request when
- * it held the last reference); an event goes with its last handle. */
+ * it held the last reference); an event or mutex goes with its last handle. */
 BOOL WINAPI CloseHandle(HANDLE hObject)
 {
     HandleEntry entry;
@@ -151,10 +183,12 @@ BOOL WINAPI CloseHandle(HANDLE hObject)
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
-    if (entry.kind == HandleKind::File)
-        ntm::io::CloseFileHandle(entry.file);
-    else
-        ReleaseEvent(entry.event);
+    switch (entry.kind) {
+    case HandleKind::File: ntm::io::CloseFileHandle(entry.file); break;
+    case HandleKind::Event: Release(Current().events, entry.event); break;
+    case HandleKind::Mutex: Release(Current().mutexes, entry.mutex); break;
+    case HandleKind::Token: break;
+    }
     return TRUE;
 }
 

@@ -1,16 +1,19 @@
 /*
  * The Win32 model's handle table and per-thread last error, shared by its sources. A handle
- * names an event or an open file object of the kernel model; the table starts empty at every
- * boot of the model.
+ * names an event, a mutex, an open file object of the kernel model or an access token; the
+ * table starts empty at every boot of the model. Events and mutexes share one namespace.
  */
 #pragma once
 
 #include <windows.h>
 #include <wdm.h>
 
+#include <memory>
 #include <string>
 
 namespace w32 {
+
+struct Token;
 
 struct EventObject {
     KEVENT event;
@@ -18,20 +21,30 @@ struct EventObject {
     int handles = 0;
 };
 
-enum class HandleKind { Event, File };
+struct MutexObject {
+    KMUTEX mutex;
+    std::u16string name;   // empty for an unnamed mutex
+    int handles = 0;
+};
+
+enum class HandleKind { Event, File, Mutex, Token };
 
 struct HandleEntry {
     HandleKind kind;
     EventObject *event = nullptr;
     PFILE_OBJECT file = nullptr;
+    MutexObject *mutex = nullptr;
+    std::shared_ptr<Token> token;
+    ACCESS_MASK access = 0;          // a token handle's granted access
 };
 
 HANDLE AddHandle(const HandleEntry &entry);
 /* The entry of a handle, or null (the last error is then ERROR_INVALID_HANDLE). */
 HandleEntry *FindHandle(HANDLE handle);
 bool RemoveHandle(HANDLE handle, HandleEntry *removed);
-/* A named event already open, or null. */
+/* A named event or mutex already open, or null. */
 EventObject *FindNamedEvent(const std::u16string &name);
+MutexObject *FindNamedMutex(const std::u16string &name);
 
 /* The file object of a file handle, or null with ERROR_INVALID_HANDLE set. */
 PFILE_OBJECT FileOf(HANDLE handle);

@@ -1,10 +1,12 @@
 /*
- * Events, waits and time for application threads. A Win32 event is a kernel event; a wait is a
- * model wait at PASSIVE_LEVEL (application threads are model contexts), so the virtual clock
- * and every other context move while a thread waits. A file handle is signalled when a request
- * on it that named no event of its own completes.
+ * Events, mutexes, waits and time for application threads. A Win32 event is a kernel event and a
+ * Win32 mutex a kernel mutex; named ones share one namespace across the processes of a boot. A
+ * wait is a model wait at PASSIVE_LEVEL (application threads are model contexts), so the virtual
+ * clock and every other context move while a thread waits. A file handle is signalled when a
+ * request on it that named no event of its own completes.
  */
 #include "handles.h"
+#include "w32internal.h"
 
 #include <ntmodel/model.h>
 
@@ -14,27 +16,19 @@ using namespace w32;
 
 namespace {
 
-std::u16string WideName(LPCWSTR name)
-{
-    std::u16string out;
-    for (size_t i = 0; name != nullptr && name[i] != 0; i++)
-        out.push_back((char16_t)name[i]);
-    return out;
-}
 
-std::u16string NarrowName(LPCSTR name)
-{
-    std::u16string out;
-    for (size_t i = 0; name != nullptr && name[i] != 0; i++)
-        out.push_back((char16_t)(unsigned char)name[i]);
-    return out;
-}
 
 HANDLE CreateEventNamed(BOOL manualReset, BOOL initialState, const std::u16string &name)
 {
+    if (FindNamedMutex(name) != nullptr) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return nullptr;
+    }
     EventObject *existing = FindNamedEvent(name);
     if (existing != nullptr) {
-        HandleEntry entry{HandleKind::Event, existing, nullptr};
+        HandleEntry entry{};
+        entry.kind = HandleKind::Event;
+        entry.event = existing;
         HANDLE h = AddHandle(entry);
         SetLastError(ERROR_ALREADY_EXISTS);
         return h;
@@ -42,7 +36,44 @@ HANDLE CreateEventNamed(BOOL manualReset, BOOL initialState, const std::u16strin
     auto *event = new EventObject();
     event->name = name;
     KeInitializeEvent(&event->event, manualReset ? NotificationEvent : SynchronizationEvent, initialState ? TRUE : FALSE);
-    HANDLE h = AddHandle(HandleEntry{HandleKind::Event, event, nullptr});
+    HandleEntry entry{};
+    entry.kind = HandleKind::Event;
+    entry.event = event;
+    HANDLE h = AddHandle(entry);
+    SetLastError(ERROR_SUCCESS);
+    return h;
+}
+
+/* A mutex of that name: the existing one (ERROR_ALREADY_EXISTS, ownership not taken), or a new one
+ * owned by the calling thread when initialOwner is set. A name an event holds is refused. */
+HANDLE CreateMutexNamed(const char *routine, BOOL initialOwner, const std::u16string &name)
+{
+    DWORD error;
+    if (InjectedFailure(routine, &error, {name})) {
+        SetLastError(error);
+        return nullptr;
+    }
+    if (FindNamedEvent(name) != nullptr) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return nullptr;
+    }
+    if (MutexObject *existing = FindNamedMutex(name)) {
+        HandleEntry entry{};
+        entry.kind = HandleKind::Mutex;
+        entry.mutex = existing;
+        HANDLE h = AddHandle(entry);
+        SetLastError(ERROR_ALREADY_EXISTS);
+        return h;
+    }
+    auto *mutex = new MutexObject();
+    mutex->name = name;
+    KeInitializeMutex(&mutex->mutex, 0);
+    HandleEntry entry{};
+    entry.kind = HandleKind::Mutex;
+    entry.mutex = mutex;
+    HANDLE h = AddHandle(entry);
+    if (initialOwner)
+        KeWaitForSingleObject(&mutex->mutex, UserRequest, UserMode, FALSE, nullptr);
     SetLastError(ERROR_SUCCESS);
     return h;
 }
@@ -72,12 +103,38 @@ extern "C" {
 
 HANDLE WINAPI CreateEventW(LPSECURITY_ATTRIBUTES, BOOL bManualReset, BOOL bInitialState, LPCWSTR lpName)
 {
-    return CreateEventNamed(bManualReset, bInitialState, WideName(lpName));
+    return CreateEventNamed(bManualReset, bInitialState, FromWideZ(lpName));
 }
 
 HANDLE WINAPI CreateEventA(LPSECURITY_ATTRIBUTES, BOOL bManualReset, BOOL bInitialState, LPCSTR lpName)
 {
-    return CreateEventNamed(bManualReset, bInitialState, NarrowName(lpName));
+    return CreateEventNamed(bManualReset, bInitialState, FromAnsiZ(lpName));
+}
+
+HANDLE WINAPI CreateMutexA(LPSECURITY_ATTRIBUTES, BOOL bInitialOwner, LPCSTR lpName)
+{
+    return CreateMutexNamed("CreateMutexA", bInitialOwner, FromAnsiZ(lpName));
+}
+
+HANDLE WINAPI CreateMutexW(LPSECURITY_ATTRIBUTES, BOOL bInitialOwner, LPCWSTR lpName)
+{
+    return CreateMutexNamed("CreateMutexW", bInitialOwner, FromWideZ(lpName));
+}
+
+/* Only the owning thread may release; ERROR_NOT_OWNER otherwise. */
+BOOL WINAPI ReleaseMutex(HANDLE hMutex)
+{
+    HandleEntry *e = FindHandle(hMutex);
+    if (e == nullptr || e->kind != HandleKind::Mutex) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    if (e->mutex->mutex.OwnerThread != KeGetCurrentThread()) {
+        SetLastError(ERROR_NOT_OWNER);
+        return FALSE;
+    }
+    KeReleaseMutex(&e->mutex->mutex, FALSE);
+    return TRUE;
 }
 
 BOOL WINAPI SetEvent(HANDLE hEvent)

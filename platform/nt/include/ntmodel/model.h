@@ -29,6 +29,8 @@ enum class Rule {
     IrpStackOverrun,          // no stack location left for IoCallDriver
     IrpFreedInUse,            // an IRP freed while a driver still owns it, or freed the wrong way
     IrpDriverCompletedToTop,  // a driver-allocated IRP completed past its last location
+    IrpReturnedWrongStatus,   // a dispatch routine returned a status other than the one it completed with
+    IrpCalledWithCancelRoutine, // IoCallDriver of an IRP whose cancel routine is still set
     SpinLockNotOwner,
     SpinLockWrongIrql,
     SpinLockRecursive,
@@ -114,7 +116,8 @@ void SetOsVersionCode(ULONG code);
  * not empty, limits it to calls whose subject (a name, path or link) contains that text. The
  * routines that take part: IoCreateDevice, IoAttachDeviceToDeviceStack, IoCreateSymbolicLink
  * (both forms), IoAllocateIrp, IoAllocateMdl, IoAllocateErrorLogEntry, IoAllocateDriverObjectExtension,
- * ObReferenceObjectByPointer, and those the other managers name in their headers. */
+ * IoGetDriverObjectExtension (a miss: null whatever exists, the status unused), ObReferenceObjectByPointer,
+ * and those the other managers name in their headers. */
 void InjectFailure(const std::string &routine, int nth, NTSTATUS status, const std::u16string &match = u"");
 /* The same for every matching call from now until cleared. */
 void InjectFailureAlways(const std::string &routine, NTSTATUS status, const std::u16string &match = u"");
@@ -304,4 +307,5 @@ std::string Narrow(PCWSTR s);
         EXPECT_TRUE(stopped_) << "expected a verifier stop: " << ::ntm::RuleName(rule_); \
     } while (0)
 
+#include "force.h"
 #include "pnp.h"

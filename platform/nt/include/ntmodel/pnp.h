@@ -146,6 +146,10 @@ std::optional<NodeInfo> FindNode(const std::u16string &instancePath);
 std::u16string DeviceKeyPath(PDEVICE_OBJECT pdo);
 std::u16string DriverKeyPath(PDEVICE_OBJECT pdo);
 
+/* IoGetDeviceProperty answers data (empty data too) for this property of pdo instead of what
+ * the device keeps, until the boot ends: a device node reporting an unusual property. */
+void SetDevicePropertyAnswer(PDEVICE_OBJECT pdo, DEVICE_REGISTRY_PROPERTY property, const std::vector<uint8_t> &data);
+
 /* ---- Log of every request the managers sent ---- */
 
 struct IrpRecord {

@@ -62,6 +62,12 @@ std::vector<std::u16string> ListSubkeys(const std::u16string &path);
 /* The key's values, in creation order. */
 std::vector<Value> ListValues(const std::u16string &path);
 
+/* The security descriptor kept with a key (opaque bytes, as the Win32 model writes them); empty when
+ * the key has none or does not exist. It goes with the key when the key is deleted. */
+std::vector<uint8_t> KeySecurity(const std::u16string &path);
+/* False when the key does not exist. */
+bool SetKeySecurity(const std::u16string &path, const std::vector<uint8_t> &descriptor);
+
 /* Expands the environment references the model knows (%SystemRoot% -> C:\Windows);
  * any other %NAME% stays as it is. */
 std::u16string ExpandEnvironment(const std::u16string &s);

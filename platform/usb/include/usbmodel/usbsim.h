@@ -182,7 +182,8 @@ std::vector<LogEntry> UrbsOf(int function, int port = 0);
 /* ---- Scripts of the hub PDO's own answers ---- */
 
 /* A Plug and Play request the PDO answers otherwise: with status (and no change of the
- * carried information), after a delay (pending meanwhile). idType limits QUERY_ID. */
+ * carried information), after a delay (pending meanwhile). idType limits QUERY_ID; skip lets
+ * that many matching requests pass first. */
 struct PnpScript {
     UCHAR minor = IRP_MN_START_DEVICE;
     int idType = -1;
@@ -190,6 +191,7 @@ struct PnpScript {
     bool overrideStatus = true;
     LONGLONG delay = 0;
     int count = 1;
+    int skip = 0;
 };
 
 /* A device SET_POWER request: its state (PowerDeviceUnspecified: any), the status it gets

@@ -1,0 +1,302 @@
+/*
+ * Test-facing controls of the Win32 model: machine profiles and their clean machines, processes
+ * and the launcher that runs a program image as a model process, the script of the user and the
+ * logs of what the user was shown, the model's file system, key security, restart records and
+ * injected failures. Model, simulator and test code only; programs never include it.
+ *
+ * Texts here are UTF-8 unless named bytes; a program's ANSI texts are converted with the
+ * machine's ANSI code page. Everything is reset at every boot of the kernel model.
+ */
+#pragma once
+
+#include <windows.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace w32 {
+
+/* ---- Machines ---- */
+
+struct MachineProfile {
+    std::string name;                 // "winxp", "win7-x64", ...
+    std::string productName;          // "Windows XP Professional"
+    DWORD platformId = VER_PLATFORM_WIN32_NT;
+    DWORD majorVersion = 0;
+    DWORD minorVersion = 0;
+    DWORD buildNumber = 0;            // as GetVersionEx reports it (on 9x the high word holds the version)
+    std::string csdVersion;           // the service-pack text
+    WORD servicePackMajor = 0;
+    BYTE productType = VER_NT_WORKSTATION;
+    WORD nativeArchitecture = PROCESSOR_ARCHITECTURE_INTEL;
+    ULONG osVersionCode = 0;          // what the kernel's support-driver stand-ins report on this system
+    UINT ansiCodePage = 932;
+    /* Which of the routines that programs look up at run time the system's DLLs export. */
+    bool exportsGetNativeSystemInfo = false;
+    bool exportsIsWow64Process = false;
+    bool exportsSetupUninstallOEMInf = false;
+    std::string windowsDir;           // "C:\WINDOWS"
+    std::string systemDir;            // "C:\WINDOWS\system32"
+    std::string programFilesDir;      // where 32-bit programs are installed
+
+    /* A 32-bit program runs under WOW64 on every system that is not x86. */
+    bool Wow64() const { return nativeArchitecture != PROCESSOR_ARCHITECTURE_INTEL; }
+    /* Security (key DACLs, tokens) exists on the NT family only. */
+    bool HasSecurity() const { return platformId == VER_PLATFORM_WIN32_NT; }
+};
+
+/* One profile per release the model knows, 9x and NT, x86, AMD64 and IA64. */
+const std::vector<MachineProfile> &MachineProfiles();
+/* The profile of that name; std::invalid_argument for an unknown name. */
+const MachineProfile &Profile(const std::string &name);
+
+/* Makes the booted model that machine: the OsVersionCode, the folders and system files of a clean
+ * installation, the registry keys Windows has and (on NT) their security. Call after ntm::Boot. */
+void UseMachine(const MachineProfile &profile);
+/* The machine in use ("win7" until UseMachine). */
+const MachineProfile &Machine();
+
+/* ---- Tokens ---- */
+
+enum class TokenKind {
+    Administrator,           // Administrators enabled and the default owner (elevated, or XP's administrator)
+    FilteredAdministrator,   // Administrators for deny only (an administrator's unelevated token)
+    StandardUser,            // Users only
+};
+
+struct TokenOptions {
+    TokenKind kind = TokenKind::Administrator;
+    bool interactive = true;  // the INTERACTIVE group (a logon at the console)
+};
+
+/* Well-known SIDs in string form. */
+constexpr const char *kEveryoneSid = "S-1-1-0";
+constexpr const char *kInteractiveSid = "S-1-5-4";
+constexpr const char *kSystemSid = "S-1-5-18";
+constexpr const char *kAdministratorsSid = "S-1-5-32-544";
+constexpr const char *kUsersSid = "S-1-5-32-545";
+
+/* ---- Processes ---- */
+
+struct RunResult {
+    int exitCode = 0;
+    std::string modulePath;              // what ran
+    std::vector<std::string> leftOpen;   // what the process left open (the launcher then closed it)
+    /* What went wrong around the process: a message box or dialog the script did not expect, script
+     * steps left unused, an image that stayed loaded. A clean run has none. */
+    std::vector<std::string> problems;
+};
+
+struct ProcessOptions {
+    std::string modulePath = "C:\\Program Files\\Test\\test.exe";
+    std::string commandLine;             // as CreateProcess received it; empty: the quoted module path
+    TokenOptions token;
+};
+
+/* Runs body in a new application context as a process (its module path, command line, token and
+ * an empty resource table), and returns body's result as the exit code with what the process left
+ * open. The calling context waits (a model wait). */
+RunResult RunProcess(const ProcessOptions &options, const std::function<int()> &body);
+
+struct ProgramRun {
+    std::string program;                 // the image name: <name>.so and <name>.res of the programs folder
+    std::string modulePath;              // where the program is installed; its file is created there
+    std::string arguments;               // the command line after the quoted module path
+    TokenOptions token;
+};
+
+/* Runs a program as a new process: its image is loaded for this run only (fresh globals, checked
+ * unloaded afterwards), its resources come from its .res, and its entry (WinMain or wWinMain) gets
+ * the command line after the program's name as the C run-time passes it. */
+RunResult RunProgram(const ProgramRun &run);
+
+/* Puts a program's file at modulePath and remembers which image it is, for RunCommandLine. */
+void InstallProgram(const std::string &modulePath, const std::string &program);
+/* The module CreateProcess starts for a command line (no application name): a quoted path up to
+ * its closing quote, else each prefix of the text that ends before a blank, shortest first, with
+ * ".exe" added when it has no extension; the first that is a file. Empty when none is. */
+std::string ResolveCommandLine(const std::string &commandLine);
+/* Starts a command line as CreateProcess would: the resolved module must be an installed program,
+ * otherwise the result's problems say what was found instead. */
+RunResult RunCommandLine(const std::string &commandLine, const TokenOptions &token = TokenOptions());
+
+/* The folder program images are loaded from. */
+std::string ProgramFolder();
+
+/* ---- The user ---- */
+
+/* What the user does, in order: every message box and every dialog that waits for input takes the
+ * next step. A box or dialog with no fitting step is a problem of the run. */
+class UserScript {
+public:
+    UserScript &AnswerBox(int button);         // the next message box is answered with this button
+    UserScript &PressButton(int controlId);    // a click on a visible, enabled control of the open dialog
+    UserScript &CloseDialog();                 // the user closes the open dialog (WM_CLOSE)
+    UserScript &FailDialog();                  // the next dialog cannot be created
+    /* Runs in the program's context while the open dialog waits, with the dialog's handle. */
+    UserScript &Inspect(std::function<void(HWND dialog)> look);
+    void Clear();
+    size_t Remaining() const;
+};
+UserScript &User();
+
+struct MessageBoxRecord {
+    std::string text;          // decoded
+    std::string caption;       // decoded ("Error" when the program passed none)
+    std::string textBytes;     // as the program passed them (A forms: in the ANSI code page)
+    std::string captionBytes;
+    UINT flags = 0;
+    int answer = 0;
+    bool scripted = false;     // a step of the script answered it
+};
+const std::vector<MessageBoxRecord> &MessageBoxes();
+
+enum class WindowEvent { Created, Destroyed, TextSet, StyleSet, Shown, Hidden, DialogEnded };
+const char *WindowEventName(WindowEvent event);
+
+struct WindowChange {
+    HWND window = nullptr;
+    int id = 0;
+    std::string className;
+    WindowEvent event = WindowEvent::Created;
+    std::string text;          // TextSet: the new text; Created: the initial text
+    LONG_PTR value = 0;        // StyleSet: the new style; DialogEnded: the result
+    size_t registryWrites = 0; // how many registry changes the kernel model's write log held then
+};
+const std::vector<WindowChange> &WindowLog();
+
+struct WindowInfo {
+    HWND handle = nullptr;
+    std::string className;
+    std::string text;
+    DWORD style = 0;
+    DWORD exStyle = 0;
+    int id = 0;
+    HWND parent = nullptr;
+    bool visible = false;
+    RECT rect{};               // pixels: a child's in its parent's client area, a top-level window's on the screen
+    std::vector<HWND> children;
+};
+std::optional<WindowInfo> FindWindowInfo(HWND window);
+/* The live windows, in creation order. */
+std::vector<WindowInfo> Windows();
+
+/* The base units of a dialog font (pixels per 4 horizontal and 8 vertical dialog units). */
+SIZE DialogBaseUnits(const std::string &typeface, WORD pointSize);
+
+/* ---- Resources of a program image ---- */
+
+struct ResourceName {
+    WORD id = 0;               // a number, or 0 for a named one
+    std::string name;          // upper case, for a named one
+};
+
+struct Resource {
+    ResourceName type;
+    ResourceName name;
+    WORD language = 0;
+    std::vector<uint8_t> data;
+};
+
+/* The resources of a .res file (std::runtime_error when it cannot be read). */
+std::vector<Resource> ReadResourceFile(const std::string &path);
+
+struct DialogItem {
+    DWORD style = 0;
+    DWORD exStyle = 0;
+    short x = 0, y = 0, cx = 0, cy = 0;   // dialog units
+    DWORD id = 0;
+    std::string className;                // "Button", "Static", ... or the named class
+    std::string text;
+};
+
+struct DialogTemplate {
+    bool extended = false;
+    DWORD style = 0;
+    DWORD exStyle = 0;
+    short x = 0, y = 0, cx = 0, cy = 0;
+    std::string className;
+    std::string caption;
+    WORD pointSize = 0;
+    std::string typeface;
+    std::vector<DialogItem> items;
+};
+
+/* A DLGTEMPLATE or DLGTEMPLATEEX; empty when it is malformed. */
+std::optional<DialogTemplate> ParseDialogTemplate(const std::vector<uint8_t> &data);
+
+/* ---- Restart ---- */
+
+struct RestartRecord {
+    std::string routine;       // "SetupPromptReboot" or "ExitWindowsEx"
+    UINT flags = 0;            // ExitWindowsEx's flags
+    bool done = false;         // ExitWindowsEx: the restart was started
+    DWORD error = 0;           // ExitWindowsEx: why it was refused
+};
+const std::vector<RestartRecord> &RestartLog();
+
+/* ---- The file system (C:, case-insensitive) ---- */
+
+void AddFolder(const std::string &path);
+void AddFile(const std::string &path, const std::string &content = std::string(),
+             DWORD attributes = FILE_ATTRIBUTE_ARCHIVE);
+bool FileExists(const std::string &path);
+/* The attributes of a file or folder; empty when there is none. */
+std::optional<DWORD> FileAttributes(const std::string &path);
+/* The names in a folder, in the order they were created. */
+std::vector<std::string> ListFolder(const std::string &path);
+
+/* ---- Key security ---- */
+
+struct Ace {
+    bool allow = true;
+    ACCESS_MASK mask = 0;
+    std::string sid;            // "S-1-5-32-544"
+    BYTE flags = 0;
+    bool operator==(const Ace &o) const { return allow == o.allow && mask == o.mask && sid == o.sid && flags == o.flags; }
+};
+
+struct KeySecurity {
+    std::string owner;          // empty: none
+    bool daclPresent = true;    // false: a null DACL (everyone has every right)
+    std::vector<Ace> dacl;
+    bool operator==(const KeySecurity &o) const
+    {
+        return owner == o.owner && daclPresent == o.daclPresent && dacl == o.dacl;
+    }
+};
+std::string Describe(const KeySecurity &security);
+
+/* Gives a key (a native path) its own security descriptor. */
+void SetKeySecurity(const std::u16string &keyPath, const KeySecurity &security);
+/* The key's own descriptor; empty when it has none (it then has its nearest ancestor's). */
+std::optional<KeySecurity> KeySecurityOf(const std::u16string &keyPath);
+KeySecurity EffectiveKeySecurity(const std::u16string &keyPath);
+
+struct SecurityChange {
+    std::u16string keyPath;
+    KeySecurity before;         // the key's effective descriptor before the change
+    KeySecurity after;
+};
+/* Every RegSetKeySecurity that changed a key, in order. */
+const std::vector<SecurityChange> &SecurityLog();
+
+/* ---- Injected failures ---- */
+
+/* Makes the nth call from now (1 = the next one) of a Win32 routine fail with error; match, when not
+ * empty, limits it to calls whose subject (a key path or value name, an object name) contains that
+ * text. The routines that take part: CreateMutexA, CreateMutexW, RegOpenKeyExA, RegCreateKeyExA,
+ * RegQueryValueExA, RegSetValueExA, RegDeleteValueA, RegDeleteKeyA, RegEnumKeyExA, RegEnumValueA,
+ * RegGetKeySecurity, RegSetKeySecurity, SetupDiGetClassDevsA and LocalAlloc. */
+void FailCall(const std::string &routine, int nth, DWORD error, const std::u16string &match = u"");
+void FailAllCalls(const std::string &routine, DWORD error, const std::u16string &match = u"");
+
+/* ---- Text ---- */
+
+/* UTF-8 to the bytes of a code page (CP_ACP: the machine's ANSI code page), and back. */
+std::string ToAnsi(const std::string &utf8, UINT codePage = CP_ACP);
+std::string FromAnsi(const std::string &bytes, UINT codePage = CP_ACP);
+
+}  // namespace w32

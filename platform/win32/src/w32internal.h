@@ -1,0 +1,266 @@
+/*
+ * What the Win32 model's sources share beyond the handle table: state that lives for one boot,
+ * processes and what each keeps open, text conversion, injected failures, tokens and security
+ * descriptors, the model's file system and the window tree.
+ */
+#pragma once
+
+#include <w32model/w32sim.h>
+
+#include "handles.h"
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace w32 {
+
+/* ---- State that lives for one boot ---- */
+
+/* A fresh T at every boot of the kernel model (the previous boot's objects went with it). */
+uint64_t CurrentBootGeneration();
+template <class T>
+T &BootState()
+{
+    static T *state = nullptr;
+    static uint64_t generation = ~0ull;
+    uint64_t now = CurrentBootGeneration();
+    if (state == nullptr || generation != now) {
+        delete state;
+        state = new T();
+        generation = now;
+    }
+    return *state;
+}
+
+/* ---- Text (nls.cpp) ---- */
+
+/* The code page a code-page argument stands for (CP_ACP and CP_THREAD_ACP: the machine's). */
+UINT ResolveCodePage(UINT codePage);
+/* Conversions of whole texts, embedded zeros included. Unmappable characters become the code
+ * page's default character; *lossy (when given) tells whether any did. */
+std::u16string Decode(const std::string &bytes, UINT codePage);
+std::string Encode(const std::u16string &text, UINT codePage, bool *lossy = nullptr);
+std::string Utf8(const std::u16string &text);
+std::u16string FromUtf8(const std::string &text);
+/* A zero-terminated ANSI or wide argument, converted (null gives an empty text). */
+std::u16string FromAnsiZ(LPCSTR text);
+std::u16string FromWideZ(LPCWSTR text);
+/* Copies text and a terminator into a wide buffer of capacity characters, truncating. */
+size_t CopyOutWide(const std::u16string &text, LPWSTR buffer, size_t capacity);
+/* ASCII upper case, as names compare. */
+std::u16string UpperAscii16(const std::u16string &text);
+std::string UpperAscii(const std::string &text);
+
+/* ---- Injected failures ---- */
+
+/* True when this call of routine is to fail; *error then holds the Win32 error to report. */
+bool InjectedFailure(const char *routine, DWORD *error, const std::vector<std::u16string> &subjects = {});
+
+/* ---- Tokens (token.cpp) ---- */
+
+struct TokenGroup {
+    std::vector<uint8_t> sid;
+    DWORD attributes = 0;
+};
+
+struct TokenPrivilege {
+    LUID luid{};
+    DWORD attributes = 0;
+};
+
+struct Token {
+    std::vector<uint8_t> user;
+    std::vector<uint8_t> owner;            // the default owner of what the token creates
+    std::vector<TokenGroup> groups;
+    std::vector<TokenPrivilege> privileges;
+};
+
+std::shared_ptr<Token> MakeToken(const TokenOptions &options);
+/* Whether the token holds the privilege enabled. */
+bool PrivilegeEnabled(const Token &token, DWORD privilegeLowPart);
+constexpr DWORD kShutdownPrivilege = 19;
+
+/* ---- Security descriptors (security.cpp) ---- */
+
+struct AceRecord {
+    BYTE type = ACCESS_ALLOWED_ACE_TYPE;
+    BYTE flags = 0;
+    ACCESS_MASK mask = 0;
+    std::vector<uint8_t> sid;
+};
+
+struct SecurityRecord {
+    std::vector<uint8_t> owner;            // empty: none
+    bool daclPresent = false;
+    std::vector<AceRecord> dacl;
+};
+
+std::vector<uint8_t> SidFromText(const std::string &text);
+std::string SidText(const std::vector<uint8_t> &sid);
+/* The bytes of a valid SID at p (its length from its sub-authority count); empty when invalid. */
+std::vector<uint8_t> SidBytes(const void *p);
+
+/* A descriptor in absolute or self-relative form; false when it is malformed. */
+bool ReadSecurityDescriptor(const void *descriptor, SecurityRecord *out);
+/* The self-relative form holding the parts that which names. */
+std::vector<uint8_t> WriteSelfRelative(const SecurityRecord &record, SECURITY_INFORMATION which);
+KeySecurity Describe(const SecurityRecord &record);
+SecurityRecord FromDescription(const KeySecurity &security);
+
+/* The documented access check: the owner's implicit READ_CONTROL and WRITE_DAC, then the DACL's
+ * entries in order (a deny entry counts for enabled and deny-only groups, an allow entry for
+ * enabled ones). desired has its generic rights mapped with mapGeneric. MAXIMUM_ALLOWED asks for
+ * every right that would be granted. True when every desired right is granted. */
+bool AccessCheck(const SecurityRecord &descriptor, const Token &token, ACCESS_MASK desired,
+                 ACCESS_MASK (*mapGeneric)(ACCESS_MASK), ACCESS_MASK *granted);
+ACCESS_MASK MapGenericKeyAccess(ACCESS_MASK access);
+
+/* A key's own descriptor, or its nearest ancestor's (none at all: no DACL, every right). */
+SecurityRecord EffectiveKeySecurityRecord(const std::u16string &keyPath);
+/* Gives the key its own descriptor, logged as a change (RegSetKeySecurity). */
+void StoreKeySecurityRecord(const std::u16string &keyPath, const SecurityRecord &record);
+
+/* ---- Processes (process.cpp) ---- */
+
+struct Process {
+    DWORD id = 0;
+    std::string image;                     // the program image, empty for RunProcess
+    std::u16string modulePath;
+    std::u16string commandLine;
+    std::string commandLineAnsi;           // what GetCommandLineA returns (kept alive)
+    std::vector<WCHAR> commandLineWide;    // what GetCommandLineW returns
+    std::shared_ptr<Token> token;
+    std::vector<Resource> resources;
+    std::vector<std::string> problems;
+
+    struct Tracked {
+        uint64_t sequence;
+        std::string kind;
+        const void *object;
+        std::string what;
+        std::function<void()> release;
+    };
+    std::vector<Tracked> tracked;          // what the process holds open, in the order it opened it
+    uint64_t nextSequence = 1;
+};
+
+/* The process the calling context runs as; null for model and test code. */
+Process *CurrentProcess();
+/* Records something the current process opened (nothing for model and test code); release
+ * closes it when the process ends with it still open. */
+void Track(const std::string &kind, const void *object, const std::string &what, std::function<void()> release);
+/* Forgets it; false when the current process had not opened it (always true outside a process). */
+bool Untrack(const std::string &kind, const void *object);
+/* A problem of the current run (kept for the process, or reported to the test's run otherwise). */
+void ReportProblem(const std::string &problem);
+
+/* The program module's handle (every process's own image loads at the same base, as on Windows). */
+HMODULE ProgramModule();
+
+/* ---- Resources (module.cpp) ---- */
+
+/* A resource type or name argument: an ordinal, "#n", or a name (upper case). */
+ResourceName ResourceNameOf(LPCSTR name);
+ResourceName ResourceNameOf(LPCWSTR name);
+/* The program's resource of that type and name (any language), or null with the error set. */
+const Resource *FindProgramResource(HMODULE module, const ResourceName &type, const ResourceName &name);
+
+/* ---- The file system (filesystem.cpp) ---- */
+
+namespace fs {
+
+struct Entry {
+    std::u16string name;                   // as created
+    DWORD attributes = FILE_ATTRIBUTE_ARCHIVE;
+    bool folder = false;
+    std::string content;
+    std::vector<std::u16string> children;  // upper-case keys of the entries below a folder, in creation order
+};
+
+/* A normalised full path ("C:\A\B", no trailing backslash) or empty when it is not one. */
+std::u16string Normalize(const std::u16string &path);
+Entry *Find(const std::u16string &path);
+/* Creates a folder and the folders above it. */
+bool CreateFolder(const std::u16string &path);
+/* Creates or replaces a file; its folder must exist. */
+bool CreateFileEntry(const std::u16string &path, const std::string &content, DWORD attributes);
+bool Remove(const std::u16string &path);
+
+}  // namespace fs
+
+/* ---- Windows (windows.cpp) ---- */
+
+struct Window {
+    HWND handle = nullptr;
+    DWORD process = 0;
+    std::u16string className;
+    std::u16string text;
+    DWORD style = 0;
+    DWORD exStyle = 0;
+    int id = 0;
+    HWND parent = nullptr;
+    RECT rect{};
+    std::vector<HWND> children;
+    WNDPROC windowProc = nullptr;
+    LONG_PTR userData = 0;
+    HINSTANCE instance = nullptr;
+    /* Dialogs */
+    DLGPROC dialogProc = nullptr;
+    LONG_PTR dialogUser = 0;
+    LONG_PTR messageResult = 0;
+    bool dialogEnded = false;
+    INT_PTR dialogResult = 0;
+    SIZE baseUnits{};                      // of the dialog's font
+};
+
+struct WindowSpec {
+    std::u16string className;
+    std::u16string text;
+    DWORD style = 0;
+    DWORD exStyle = 0;
+    int id = 0;
+    HWND parent = nullptr;
+    RECT rect{};
+    HINSTANCE instance = nullptr;
+};
+
+/* Creates a window record (logged); its owner is the current process. */
+HWND CreateWindowRecord(const WindowSpec &spec);
+/* The window, or null with ERROR_INVALID_WINDOW_HANDLE set. */
+Window *FindWindow(HWND window);
+/* Destroys a window and its children, children first, each getting WM_DESTROY when notify is set
+ * (not when a process has ended, and its code with it). */
+void DestroyWindowTree(HWND window, bool notify);
+/* Delivers a message to the window's procedure: a dialog's dialog procedure, a window
+ * procedure, or the built-in behaviour of a control class. */
+LRESULT DeliverMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+void LogWindowChange(const Window &window, WindowEvent event, const std::u16string &text, LONG_PTR value);
+
+/* ---- The script of the user (dialogs.cpp) ---- */
+
+enum class StepKind { AnswerBox, PressButton, CloseDialog, FailDialog, Inspect };
+struct UserStep {
+    StepKind kind;
+    int value = 0;
+    std::function<void(HWND)> look;
+};
+/* Takes the next step when it is of one of the kinds given; null otherwise (the step stays). */
+std::unique_ptr<UserStep> TakeStep(std::initializer_list<StepKind> kinds);
+std::string DescribeStep(const UserStep &step);
+/* Problems for the steps left, which are dropped (at the end of each run). */
+std::vector<std::string> TakeUnusedSteps();
+
+/* ---- Restart records (process.cpp) ---- */
+
+void RecordRestart(const RestartRecord &record);
+
+/* ---- Registry paths (registry.cpp) ---- */
+
+/* The native path of a predefined key or an open key; empty for any other handle. */
+std::u16string KeyPathOf(HKEY key);
+
+}  // namespace w32

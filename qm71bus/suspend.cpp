@@ -1,0 +1,42 @@
+/*
+ * Selective-suspend coordination of the bus device. Until the children hold idle notifications,
+ * the bus device is never idle, its power changes concern no child and no child power request
+ * is held.
+ */
+#include "bus.h"
+
+extern "C" {
+
+BOOLEAN ORVACDCBUS_IsBusIdle(FdoExtension *Fdo)
+{
+    UNREFERENCED_PARAMETER(Fdo);
+    return FALSE;
+}
+
+VOID ORVACDCBUS_IdleTimerWork(PVOID Record)
+{
+    auto *record = static_cast<SsWorkRecord *>(Record);
+    ORVAUSB_EndSsWork(record, &record->Fdo->IdleTimerUsersEvent);
+}
+
+VOID ORVACDCBUS_DevicePowerChanged(PDEVICE_OBJECT DeviceObject, DEVICE_POWER_STATE DeviceState, BOOLEAN Busy)
+{
+    UNREFERENCED_PARAMETER(DeviceObject);
+    UNREFERENCED_PARAMETER(DeviceState);
+    UNREFERENCED_PARAMETER(Busy);
+}
+
+VOID ORVACDCBUS_PowerIrpDone(PDEVICE_OBJECT DeviceObject, NTSTATUS Status)
+{
+    UNREFERENCED_PARAMETER(DeviceObject);
+    UNREFERENCED_PARAMETER(Status);
+}
+
+VOID ORVACDCBUS_ReleaseChildPowerIrps(FdoExtension *Fdo, NTSTATUS Status, ULONG TraceCode)
+{
+    UNREFERENCED_PARAMETER(Fdo);
+    UNREFERENCED_PARAMETER(Status);
+    UNREFERENCED_PARAMETER(TraceCode);
+}
+
+}  /* extern "C" */

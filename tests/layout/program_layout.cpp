@@ -1,0 +1,147 @@
+/*
+ * Compile-time checks of the x64 records, constants and signatures the Win32 programs share with
+ * the system. The file compiles against the model's Win32 headers (native build) and against the
+ * cross toolchain's user-mode headers (Windows build), so both sets must agree with the documented
+ * layouts and values below.
+ */
+#include <windows.h>
+#include <setupapi.h>
+
+#include <cstddef>
+
+static_assert(sizeof(void *) == 8, "x64 layouts");
+
+#define SAME_SIGNATURE(fn, type) (sizeof(&fn == (type)0) != 0)
+
+/* ---- Versions and the system ---- */
+
+static_assert(sizeof(OSVERSIONINFOA) == 148, "OSVERSIONINFOA size");
+static_assert(offsetof(OSVERSIONINFOA, szCSDVersion) == 20, "OSVERSIONINFOA.szCSDVersion");
+static_assert(sizeof(OSVERSIONINFOEXA) == 156, "OSVERSIONINFOEXA size");
+static_assert(offsetof(OSVERSIONINFOEXA, wProductType) == 154, "OSVERSIONINFOEXA.wProductType");
+static_assert(sizeof(OSVERSIONINFOW) == 276, "OSVERSIONINFOW size");
+static_assert(sizeof(SYSTEM_INFO) == 48, "SYSTEM_INFO size");
+static_assert(offsetof(SYSTEM_INFO, dwPageSize) == 4, "SYSTEM_INFO.dwPageSize");
+static_assert(offsetof(SYSTEM_INFO, lpMinimumApplicationAddress) == 8, "SYSTEM_INFO.lpMinimumApplicationAddress");
+static_assert(offsetof(SYSTEM_INFO, dwActiveProcessorMask) == 24, "SYSTEM_INFO.dwActiveProcessorMask");
+static_assert(offsetof(SYSTEM_INFO, dwNumberOfProcessors) == 32, "SYSTEM_INFO.dwNumberOfProcessors");
+static_assert(offsetof(SYSTEM_INFO, wProcessorLevel) == 44, "SYSTEM_INFO.wProcessorLevel");
+static_assert(VER_PLATFORM_WIN32_WINDOWS == 1 && VER_PLATFORM_WIN32_NT == 2, "platform ids");
+static_assert(PROCESSOR_ARCHITECTURE_INTEL == 0 && PROCESSOR_ARCHITECTURE_IA64 == 6 &&
+                  PROCESSOR_ARCHITECTURE_AMD64 == 9,
+              "processor architectures");
+
+/* ---- SetupAPI ---- */
+
+static_assert(sizeof(SP_DEVINFO_DATA) == 32, "SP_DEVINFO_DATA size");
+static_assert(offsetof(SP_DEVINFO_DATA, ClassGuid) == 4, "SP_DEVINFO_DATA.ClassGuid");
+static_assert(offsetof(SP_DEVINFO_DATA, DevInst) == 20, "SP_DEVINFO_DATA.DevInst");
+static_assert(offsetof(SP_DEVINFO_DATA, Reserved) == 24, "SP_DEVINFO_DATA.Reserved");
+static_assert(sizeof(SP_DEVICE_INTERFACE_DATA) == 32, "SP_DEVICE_INTERFACE_DATA size");
+static_assert(offsetof(SP_DEVICE_INTERFACE_DATA, Flags) == 20, "SP_DEVICE_INTERFACE_DATA.Flags");
+static_assert(offsetof(SP_DEVICE_INTERFACE_DATA, Reserved) == 24, "SP_DEVICE_INTERFACE_DATA.Reserved");
+static_assert(sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A) == 8, "SP_DEVICE_INTERFACE_DETAIL_DATA_A size");
+static_assert(offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_A, DevicePath) == 4, "SP_DEVICE_INTERFACE_DETAIL_DATA_A.DevicePath");
+static_assert(sizeof(INFCONTEXT) == 24, "INFCONTEXT size");
+static_assert(DIGCF_PRESENT == 2 && DIGCF_ALLCLASSES == 4 && DIGCF_DEVICEINTERFACE == 0x10, "DIGCF flags");
+static_assert(SPDRP_HARDWAREID == 1 && SPDRP_CLASSGUID == 8 && SPDRP_DRIVER == 9, "device properties");
+static_assert(SPINT_ACTIVE == 1 && SPINT_REMOVED == 4, "interface flags");
+static_assert(ERROR_NO_SUCH_DEVINST == 0xE000020B, "ERROR_NO_SUCH_DEVINST");
+
+/* ---- Security and tokens ---- */
+
+static_assert(sizeof(SID_IDENTIFIER_AUTHORITY) == 6, "SID_IDENTIFIER_AUTHORITY size");
+static_assert(sizeof(SID) == 12, "SID size");
+static_assert(sizeof(ACL) == 8, "ACL size");
+static_assert(sizeof(ACE_HEADER) == 4, "ACE_HEADER size");
+static_assert(sizeof(ACCESS_ALLOWED_ACE) == 12, "ACCESS_ALLOWED_ACE size");
+static_assert(offsetof(ACCESS_ALLOWED_ACE, SidStart) == 8, "ACCESS_ALLOWED_ACE.SidStart");
+static_assert(sizeof(SECURITY_DESCRIPTOR) == 40, "SECURITY_DESCRIPTOR size");
+static_assert(offsetof(SECURITY_DESCRIPTOR, Owner) == 8, "SECURITY_DESCRIPTOR.Owner");
+static_assert(offsetof(SECURITY_DESCRIPTOR, Dacl) == 32, "SECURITY_DESCRIPTOR.Dacl");
+static_assert(sizeof(SECURITY_DESCRIPTOR_RELATIVE) == 20, "SECURITY_DESCRIPTOR_RELATIVE size");
+static_assert(offsetof(SECURITY_DESCRIPTOR_RELATIVE, Dacl) == 16, "SECURITY_DESCRIPTOR_RELATIVE.Dacl");
+static_assert(sizeof(SID_AND_ATTRIBUTES) == 16, "SID_AND_ATTRIBUTES size");
+static_assert(offsetof(TOKEN_GROUPS, Groups) == 8, "TOKEN_GROUPS.Groups");
+static_assert(sizeof(LUID_AND_ATTRIBUTES) == 12, "LUID_AND_ATTRIBUTES size");
+static_assert(sizeof(TOKEN_PRIVILEGES) == 16, "TOKEN_PRIVILEGES size");
+static_assert(offsetof(TOKEN_PRIVILEGES, Privileges) == 4, "TOKEN_PRIVILEGES.Privileges");
+static_assert(SECURITY_DESCRIPTOR_REVISION == 1 && ACL_REVISION == 2, "revisions");
+static_assert(SE_DACL_PRESENT == 4 && SE_SELF_RELATIVE == 0x8000, "descriptor control bits");
+static_assert(DACL_SECURITY_INFORMATION == 4 && OWNER_SECURITY_INFORMATION == 1, "security information");
+static_assert(SECURITY_INTERACTIVE_RID == 4 && SECURITY_BUILTIN_DOMAIN_RID == 0x20 && DOMAIN_ALIAS_RID_ADMINS == 0x220,
+              "relative ids");
+static_assert(SE_GROUP_ENABLED == 4 && SE_GROUP_USE_FOR_DENY_ONLY == 0x10, "group attributes");
+static_assert(SE_PRIVILEGE_ENABLED == 2, "SE_PRIVILEGE_ENABLED");
+static_assert(TOKEN_QUERY == 8 && TOKEN_ADJUST_PRIVILEGES == 0x20, "token rights");
+static_assert(TokenUser == 1 && TokenGroups == 2 && TokenPrivileges == 3, "token information classes");
+
+/* ---- Registry ---- */
+
+static_assert(KEY_READ == 0x20019 && KEY_ALL_ACCESS == 0xF003F && READ_CONTROL == 0x20000 && WRITE_DAC == 0x40000,
+              "key rights");
+static_assert(REG_SZ == 1 && REG_EXPAND_SZ == 2 && REG_MULTI_SZ == 7 && REG_DWORD == 4, "value types");
+
+/* ---- Windows, dialogs, boxes, restart ---- */
+
+static_assert(sizeof(RECT) == 16 && sizeof(POINT) == 8, "RECT, POINT");
+static_assert(WM_CLOSE == 0x10 && WM_INITDIALOG == 0x110 && WM_COMMAND == 0x111, "messages");
+static_assert(GWL_STYLE == -16 && SW_HIDE == 0, "window longs and showing");
+static_assert((WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_CENTER | DS_SETFOREGROUND | DS_MODALFRAME | DS_SETFONT) ==
+                  0x80C80AC0,
+              "the uninstall dialog's style");
+static_assert(BS_DEFPUSHBUTTON == 1 && WS_TABSTOP == 0x10000 && WS_GROUP == 0x20000, "control styles");
+static_assert(MB_OKCANCEL == 1 && MB_RETRYCANCEL == 5 && MB_ICONERROR == 0x10 && MB_ICONWARNING == 0x30 &&
+                  MB_ICONINFORMATION == 0x40,
+              "box types");
+static_assert(IDOK == 1 && IDCANCEL == 2 && IDRETRY == 4, "box answers");
+static_assert(EWX_REBOOT == 2 && EWX_FORCE == 4, "restart flags");
+static_assert(SPFILEQ_REBOOT_RECOMMENDED == 2, "SPFILEQ_REBOOT_RECOMMENDED");
+
+/* ---- Errors ---- */
+
+static_assert(ERROR_ACCESS_DENIED == 5 && ERROR_INSUFFICIENT_BUFFER == 122 && ERROR_ALREADY_EXISTS == 183 &&
+                  ERROR_MORE_DATA == 234 && ERROR_NO_MORE_ITEMS == 259,
+              "errors");
+static_assert(ERROR_NOT_ALL_ASSIGNED == 1300 && ERROR_PRIVILEGE_NOT_HELD == 1314 && ERROR_PROC_NOT_FOUND == 127,
+              "errors");
+
+/* ---- Signatures of the routines the uninstaller calls ---- */
+
+static_assert(SAME_SIGNATURE(GetVersionExA, BOOL(WINAPI *)(LPOSVERSIONINFOA)), "GetVersionExA");
+static_assert(SAME_SIGNATURE(GetModuleFileNameA, DWORD(WINAPI *)(HMODULE, LPSTR, DWORD)), "GetModuleFileNameA");
+static_assert(SAME_SIGNATURE(CreateMutexA, HANDLE(WINAPI *)(LPSECURITY_ATTRIBUTES, BOOL, LPCSTR)), "CreateMutexA");
+static_assert(SAME_SIGNATURE(RegOpenKeyExA, LONG(WINAPI *)(HKEY, LPCSTR, DWORD, REGSAM, PHKEY)), "RegOpenKeyExA");
+static_assert(SAME_SIGNATURE(RegQueryValueExA, LONG(WINAPI *)(HKEY, LPCSTR, LPDWORD, LPDWORD, LPBYTE, LPDWORD)),
+              "RegQueryValueExA");
+static_assert(SAME_SIGNATURE(RegGetKeySecurity,
+                             LONG(WINAPI *)(HKEY, SECURITY_INFORMATION, PSECURITY_DESCRIPTOR, LPDWORD)),
+              "RegGetKeySecurity");
+static_assert(SAME_SIGNATURE(AllocateAndInitializeSid,
+                             BOOL(WINAPI *)(PSID_IDENTIFIER_AUTHORITY, BYTE, DWORD, DWORD, DWORD, DWORD, DWORD, DWORD,
+                                            DWORD, DWORD, PSID *)),
+              "AllocateAndInitializeSid");
+static_assert(SAME_SIGNATURE(GetTokenInformation,
+                             BOOL(WINAPI *)(HANDLE, TOKEN_INFORMATION_CLASS, LPVOID, DWORD, PDWORD)),
+              "GetTokenInformation");
+static_assert(SAME_SIGNATURE(AdjustTokenPrivileges,
+                             BOOL(WINAPI *)(HANDLE, BOOL, PTOKEN_PRIVILEGES, DWORD, PTOKEN_PRIVILEGES, PDWORD)),
+              "AdjustTokenPrivileges");
+static_assert(SAME_SIGNATURE(SetupDiGetClassDevsA, HDEVINFO(WINAPI *)(const GUID *, PCSTR, HWND, DWORD)),
+              "SetupDiGetClassDevsA");
+static_assert(SAME_SIGNATURE(SetupDiGetDeviceInterfaceDetailA,
+                             BOOL(WINAPI *)(HDEVINFO, PSP_DEVICE_INTERFACE_DATA, PSP_DEVICE_INTERFACE_DETAIL_DATA_A,
+                                            DWORD, PDWORD, PSP_DEVINFO_DATA)),
+              "SetupDiGetDeviceInterfaceDetailA");
+static_assert(SAME_SIGNATURE(SetupDiGetDeviceRegistryPropertyA,
+                             BOOL(WINAPI *)(HDEVINFO, PSP_DEVINFO_DATA, DWORD, PDWORD, PBYTE, DWORD, PDWORD)),
+              "SetupDiGetDeviceRegistryPropertyA");
+static_assert(SAME_SIGNATURE(SetupPromptReboot, INT(WINAPI *)(HSPFILEQ, HWND, BOOL)), "SetupPromptReboot");
+static_assert(SAME_SIGNATURE(DialogBoxParamA, INT_PTR(WINAPI *)(HINSTANCE, LPCSTR, HWND, DLGPROC, LPARAM)),
+              "DialogBoxParamA");
+static_assert(SAME_SIGNATURE(MessageBoxA, int(WINAPI *)(HWND, LPCSTR, LPCSTR, UINT)), "MessageBoxA");
+static_assert(SAME_SIGNATURE(SetWindowLongA, LONG(WINAPI *)(HWND, int, LONG)), "SetWindowLongA");
+static_assert(SAME_SIGNATURE(ExitWindowsEx, BOOL(WINAPI *)(UINT, DWORD)), "ExitWindowsEx");
+static_assert(SAME_SIGNATURE(WideCharToMultiByte,
+                             int(WINAPI *)(UINT, DWORD, LPCWSTR, int, LPSTR, int, LPCSTR, LPBOOL)),
+              "WideCharToMultiByte");
