@@ -29,7 +29,15 @@ if [ ${#missing[@]} -ne 0 ]; then
 fi
 
 echo "==> building qm71sim in $build (optimised: Release, no sanitizers)"
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DQM71_CROSS=OFF -DQM71_SANITIZE=OFF >/dev/null
-cmake --build "$build" --target qm71sim --parallel "$jobs" >/dev/null
+# The build's output (compiler warnings of the optimised build included) goes to a log that is
+# shown only when the build fails.
+mkdir -p "$build"
+log="$build/sim-build.log"
+if ! { cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DQM71_CROSS=OFF -DQM71_SANITIZE=OFF &&
+       cmake --build "$build" --target qm71sim --parallel "$jobs"; } >"$log" 2>&1; then
+    cat "$log" >&2
+    echo "the build of qm71sim failed (its output is above and in $log)" >&2
+    exit 1
+fi
 echo "==> running qm71sim $*"
 exec "$build/sim/qm71sim" "$@"
