@@ -89,20 +89,24 @@ extern "C" {
 
 /* ---- The collection ---- */
 
-/* The collection holds its reference before the devices are made, so that a failure's release
- * frees it. */
+/* Only a missing count means none; the collection holds its reference before the devices are
+ * made, so that a failure's release frees it. */
 NTSTATUS ORVACDCBUS_CreateVirtualDevices(FdoExtension *BusFdo, BusExtension *Bus)
 {
     if (BusFdo == NULL || Bus == NULL)
         return STATUS_INVALID_PARAMETER;
     Bus->VirtualDevices = NULL;
     ULONG count = 0;
-    if (BusFdo->Globals->OsVersionCode < OS_VERSION_NO_VIRTUAL_DEVICES &&
-        NT_SUCCESS(ORVAUSB_ReadDeviceRegistryPathDword(BusFdo->Pdo, VIRTUAL_DEVICE_COUNT_PATH, &count))) {
+    NTSTATUS status = STATUS_OBJECT_NAME_NOT_FOUND;
+    if (BusFdo->Globals->OsVersionCode < OS_VERSION_NO_VIRTUAL_DEVICES)
+        status = ORVAUSB_ReadDeviceRegistryPathDword(BusFdo->Pdo, VIRTUAL_DEVICE_COUNT_PATH, &count);
+    if (!NT_SUCCESS(status) && status != STATUS_OBJECT_NAME_NOT_FOUND)
+        return status;
+    if (NT_SUCCESS(status)) {
         ULONG once = 0;
         if (NT_SUCCESS(ORVAUSB_ReadDeviceRegistryPathDword(BusFdo->Pdo, VIRTUAL_DEVICE_TRIGGER_ONCE_PATH, &once)) &&
             once != 0) {
-            NTSTATUS status = ORVACDCBUS_WriteVirtualDeviceCount(BusFdo->Pdo, 0);
+            status = ORVACDCBUS_WriteVirtualDeviceCount(BusFdo->Pdo, 0);
             if (!NT_SUCCESS(status))
                 return status;
         }

@@ -194,6 +194,42 @@ TEST_F(VirtualDeviceTest, TheCollectionHoldsEveryConfiguredDeviceOrNone)
     }
 }
 
+/* An allocation that fails at any step of the creation, of the bus driver's tag or the
+ * framework's, leaves no collection and no block behind. */
+TEST_F(VirtualDeviceTest, AFailedAllocationAtAnyStepLeavesNothing)
+{
+    prepareKey_ = [](const std::u16string &key) {
+        ntm::reg::SetDword(key + u"\\Scenarios", u"Scenario", 15);
+        Count(key, 2);
+        VirtualDeviceValues(key, 1, DeviceDescriptor(2), {Configuration(1, false), Configuration(2, true)});
+        VirtualDeviceValues(key, 2, DeviceDescriptor(), {Configuration(1, true)});
+    };
+    usbsim::Port *port = PlugHandset();
+    ASSERT_NE(Bus(port), nullptr);
+    const ULONG tags[] = {Fdo(port)->PoolTag, FRAMEWORK_POOL_TAG, FRAMEWORK_STRING_TAG};
+    for (ULONG tag : tags) {
+        int failures = 0;
+        for (int n = 1; n < 400; n++) {
+            SCOPED_TRACE(testing::Message() << "allocation " << n << " of tag " << std::hex << tag);
+            const size_t before = ntm::PoolBlocksInUse(tag);
+            ntm::FailPoolAllocation(n, tag);
+            NTSTATUS status = Create(port);
+            ntm::ClearPoolFailures();
+            if (NT_SUCCESS(status)) {
+                EXPECT_EQ(Devices(port).size(), 2u);
+                ORVACDCBUS_EndVirtualDevices(Bus(port));
+                EXPECT_EQ(ntm::PoolBlocksInUse(tag), before);
+                break;
+            }
+            failures++;
+            EXPECT_EQ(Bus(port)->VirtualDevices, nullptr);
+            EXPECT_EQ(ntm::PoolBlocksInUse(tag), before) << "nothing left";
+        }
+        EXPECT_GT(failures, 0);
+    }
+    Unplug(port);
+}
+
 /* The reset makes the count one-shot: this start has its devices, the next none; a reset that
  * cannot be written makes none now. */
 TEST_F(VirtualDeviceTest, TriggerOnceResetsTheCount)
