@@ -65,13 +65,7 @@ NTSTATUS SetRecord(HANDLE Key, PUNICODE_STRING Name, ULONG Type, SystemValueData
 /* Creates or opens one record subkey below the driver key, when it is not open yet. */
 NTSTATUS CreateRecordKey(HANDLE DriverKey, PCWSTR Name, HANDLE *Key)
 {
-    if (*Key != NULL)
-        return STATUS_SUCCESS;
-    UNICODE_STRING name;
-    RtlInitUnicodeString(&name, Name);
-    OBJECT_ATTRIBUTES attributes;
-    InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, DriverKey, NULL);
-    return ZwCreateKey(Key, KEY_ALL_ACCESS, &attributes, 0, NULL, REG_OPTION_NON_VOLATILE, NULL);
+    return *Key != NULL ? STATUS_SUCCESS : ORVACDCBUS_CreateSubkey(DriverKey, Name, KEY_ALL_ACCESS, Key);
 }
 
 /* Whether Media Center is on the host: its key with a readable "Ident", which may be absent;
@@ -245,14 +239,8 @@ NTSTATUS ORVACDCBUS_OpenUpdateRecordKeys(PDEVICE_OBJECT DeviceObject)
     BusExtension *bus = BusOf(DeviceObject);
     if (bus == NULL)
         return STATUS_INVALID_PARAMETER;
-    IoOpenDeviceRegistryKeyRoutine *open = NULL;
-    NTSTATUS status = ORVAWH_FindIoOpenDeviceRegistryKey(&open);
-    if (NT_SUCCESS(status) && open == NULL)
-        status = STATUS_UNSUCCESSFUL;
-    if (!NT_SUCCESS(status))
-        return status;
     HANDLE driverKey = NULL;
-    status = open(fdo->Pdo, PLUGPLAY_REGKEY_DRIVER, KEY_CREATE_SUB_KEY, &driverKey);
+    NTSTATUS status = ORVACDCBUS_OpenDriverKey(fdo->Pdo, KEY_CREATE_SUB_KEY, &driverKey);
     if (!NT_SUCCESS(status))
         return status;
     status = CreateRecordKey(driverKey, ORIGINAL_VALUES_KEY, &bus->OriginalValuesKey);
@@ -260,6 +248,24 @@ NTSTATUS ORVACDCBUS_OpenUpdateRecordKeys(PDEVICE_OBJECT DeviceObject)
         status = CreateRecordKey(driverKey, NEW_VALUES_KEY, &bus->NewValuesKey);
     ZwClose(driverKey);
     return status;
+}
+
+NTSTATUS ORVACDCBUS_OpenDriverKey(PDEVICE_OBJECT Pdo, ACCESS_MASK Access, PHANDLE Key)
+{
+    IoOpenDeviceRegistryKeyRoutine *open = NULL;
+    NTSTATUS status = ORVAWH_FindIoOpenDeviceRegistryKey(&open);
+    if (NT_SUCCESS(status) && open == NULL)
+        status = STATUS_UNSUCCESSFUL;
+    return NT_SUCCESS(status) ? open(Pdo, PLUGPLAY_REGKEY_DRIVER, Access, Key) : status;
+}
+
+NTSTATUS ORVACDCBUS_CreateSubkey(HANDLE Parent, PCWSTR Name, ACCESS_MASK Access, PHANDLE Key)
+{
+    UNICODE_STRING name;
+    RtlInitUnicodeString(&name, Name);
+    OBJECT_ATTRIBUTES attributes;
+    InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, Parent, NULL);
+    return ZwCreateKey(Key, Access, &attributes, 0, NULL, REG_OPTION_NON_VOLATILE, NULL);
 }
 
 /* The value's own type is what the query routine sees: nothing is expanded or split. */

@@ -69,6 +69,12 @@ NTSTATUS ORVACDCBUS_WriteSystemValue(PDEVICE_OBJECT DeviceObject, PCWSTR KeyPath
 /* PASSIVE_LEVEL. Opens the record keys that are not open yet into the BusExtension (the
  * device-added hook closes them). */
 NTSTATUS ORVACDCBUS_OpenUpdateRecordKeys(PDEVICE_OBJECT DeviceObject);
+/* PASSIVE_LEVEL. The driver key of Pdo, opened with Access through the support driver's lookup;
+ * the caller closes it. */
+NTSTATUS ORVACDCBUS_OpenDriverKey(PDEVICE_OBJECT Pdo, ACCESS_MASK Access, PHANDLE Key);
+/* PASSIVE_LEVEL. Creates or opens the subkey Name of Parent (its last key only): non-volatile, a
+ * case-insensitive kernel handle the caller closes. */
+NTSTATUS ORVACDCBUS_CreateSubkey(HANDLE Parent, PCWSTR Name, ACCESS_MASK Access, PHANDLE Key);
 /* PASSIVE_LEVEL. A host value as a 32-bit number; STATUS_OBJECT_NAME_NOT_FOUND when it (or its
  * key) does not exist, STATUS_UNSUCCESSFUL for a type it does not take. */
 NTSTATUS ORVACDCBUS_ReadSystemValue(PDEVICE_OBJECT DeviceObject, PCWSTR KeyPath, PCWSTR ValueName, PULONG Value);

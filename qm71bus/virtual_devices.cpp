@@ -142,23 +142,14 @@ VOID ORVACDCBUS_EndVirtualDevices(BusExtension *Bus)
 
 NTSTATUS ORVACDCBUS_WriteVirtualDeviceCount(PDEVICE_OBJECT Pdo, ULONG Count)
 {
-    IoOpenDeviceRegistryKeyRoutine *open = NULL;
-    NTSTATUS status = ORVAWH_FindIoOpenDeviceRegistryKey(&open);
-    if (NT_SUCCESS(status) && open == NULL)
-        status = STATUS_UNSUCCESSFUL;
-    if (!NT_SUCCESS(status))
-        return status;
     HANDLE driverKey = NULL;
-    status = open(Pdo, PLUGPLAY_REGKEY_DRIVER, KEY_ALL_ACCESS, &driverKey);
+    NTSTATUS status = ORVACDCBUS_OpenDriverKey(Pdo, KEY_ALL_ACCESS, &driverKey);
     if (!NT_SUCCESS(status))
         return status;
-    UNICODE_STRING name;
-    RtlInitUnicodeString(&name, VIRTUAL_DEVICE_KEY);
-    OBJECT_ATTRIBUTES attributes;
-    InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, driverKey, NULL);
     HANDLE key = NULL;
-    status = ZwCreateKey(&key, KEY_ALL_ACCESS, &attributes, 0, NULL, REG_OPTION_NON_VOLATILE, NULL);
+    status = ORVACDCBUS_CreateSubkey(driverKey, VIRTUAL_DEVICE_KEY, KEY_ALL_ACCESS, &key);
     if (NT_SUCCESS(status)) {
+        UNICODE_STRING name;
         RtlInitUnicodeString(&name, VIRTUAL_DEVICE_COUNT_VALUE);
         status = ZwSetValueKey(key, &name, 0, REG_DWORD, &Count, sizeof Count);
         ZwClose(key);
