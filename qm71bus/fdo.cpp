@@ -25,8 +25,6 @@ const StartValue StartValues[] = {
 };
 constexpr ULONG kTestModeIgnoresFailures = 1;
 
-BOOLEAN SsActive(const FdoExtension *Fdo) { return Fdo->SsActiveFlags != 0; }
-
 VOID ReadStartValues(BusExtension *Bus, PDEVICE_OBJECT Pdo)
 {
     ULONG testMode = 0;
@@ -186,7 +184,7 @@ NTSTATUS ORVACDCBUS_StopDevice(PDEVICE_OBJECT DeviceObject)
     BusExtension *bus = BusOf(DeviceObject);
     if (bus == NULL)
         return STATUS_INVALID_PARAMETER;
-    if (SsActive(fdo))
+    if (SelectiveSuspendActive(fdo))
         bus->SuspendStateCode = SuspendStateStopped;
     if (bus->VirtualDevices != NULL) {
         ORVACDCBUS_DestroyVirtualDevices(bus->VirtualDevices);
@@ -202,7 +200,7 @@ NTSTATUS ORVACDCBUS_QueryRemove(PDEVICE_OBJECT DeviceObject)
     if (fdo == NULL)
         return STATUS_INVALID_PARAMETER;
     BusExtension *bus = BusOf(DeviceObject);
-    if (bus != NULL && SsActive(fdo))
+    if (bus != NULL && SelectiveSuspendActive(fdo))
         bus->SuspendStateCode = SuspendStateRemovalQueried;
     return STATUS_SUCCESS;
 }
@@ -213,7 +211,7 @@ VOID ORVACDCBUS_SurpriseRemoved(PDEVICE_OBJECT DeviceObject)
     BusExtension *bus = BusOf(DeviceObject);
     if (bus == NULL)
         return;
-    if (SsActive(fdo))
+    if (SelectiveSuspendActive(fdo))
         bus->SuspendStateCode = SuspendStateDeviceGone;
     if (bus->HeldPowerCount != 0)
         ORVACDCBUS_ReleaseChildPowerIrps(fdo, STATUS_DELETE_PENDING, kTraceSurpriseRemoval);
@@ -229,7 +227,7 @@ VOID ORVACDCBUS_DeviceDeleted(PDEVICE_OBJECT DeviceObject)
     BusExtension *bus = BusOf(DeviceObject);
     if (bus == NULL)
         return;
-    if (SsActive(fdo))
+    if (SelectiveSuspendActive(fdo))
         bus->SuspendStateCode = SuspendStateDeleted;
     ORVACDCBUS_RemoveChildren(DeviceObject);
     ORVACDCBUS_UnregisterInstance(bus);

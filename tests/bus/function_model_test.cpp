@@ -187,7 +187,8 @@ std::vector<ModelCase> Cases()
         c.Interface(0, 0, kComm, kWhcm, 0).ClassSpecific(desc::kCsInterface, Union(1, {2}));
         Acm(c, 1, {});
         Data(c, 2);
-        add("a WHCM interface without endpoints", c, "0:k1, 1:k1, 2:k0");
+        /* Without EnableWHCM the identity step disables it. */
+        add("a WHCM interface without endpoints", c, "0!:k1, 1:k1, 2:k0");
     }
     {
         desc::Config c(1);
@@ -547,6 +548,7 @@ TEST_F(FunctionModelTest, AFailedAllocationAnywhereInTheBuildLeavesNothing)
     Data(c, 3, 1);
     c.Interface(4, 0, kAudio, kAudioControl, 0).ClassSpecific(desc::kCsInterface, AudioHeader(1, {5}));
     c.Interface(5, 0, kAudio, kAudioStreaming, 0);
+    values_[u"TestMode"] = 1;   /* no children on the records this test frees */
     usbsim::Port *port = Plug(MakeDevice({c.Build()}));
     BusExtension *bus = Bus(port);
     ASSERT_NE(bus, nullptr);
