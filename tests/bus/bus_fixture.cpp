@@ -178,6 +178,17 @@ BusExtension *BusTest::Bus(usbsim::Port *port) { return BusOf(BusDevice(port)); 
 
 FdoExtension *BusTest::Fdo(usbsim::Port *port) { return FdoOf(BusDevice(port)); }
 
+PDEVICE_OBJECT BusTest::ChildAt(usbsim::Port *port, ULONG number, ULONG nth)
+{
+    BusExtension *bus = Bus(port);
+    FunctionRecord *first = bus != nullptr && bus->FunctionList != nullptr ? bus->FunctionList->FirstChild : nullptr;
+    for (FunctionRecord *f = first; f != nullptr; f = f->RingNext != first ? f->RingNext : nullptr) {
+        if (f->Interface->InterfaceNumber == number && nth-- == 0)
+            return f->ChildDevice;
+    }
+    return nullptr;
+}
+
 std::vector<PDEVICE_OBJECT> BusTest::Children(usbsim::Port *port)
 {
     std::optional<ntm::pnp::NodeInfo> node = ntm::pnp::FindNode(port->Pdo());

@@ -76,6 +76,8 @@ protected:
     static PDEVICE_OBJECT BusDevice(usbsim::Port *port);
     static BusExtension *Bus(usbsim::Port *port);
     static FdoExtension *Fdo(usbsim::Port *port);
+    /* The child of the function whose first interface is number (the nth such), or none. */
+    static PDEVICE_OBJECT ChildAt(usbsim::Port *port, ULONG number, ULONG nth = 0);
     /* The children the Plug and Play manager has of a port's device, in the order reported. */
     static std::vector<PDEVICE_OBJECT> Children(usbsim::Port *port);
     /* The state the Plug and Play manager has the port's device in. */
