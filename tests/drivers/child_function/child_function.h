@@ -1,13 +1,13 @@
 /* A function driver for the bus driver's children: the framework's Plug and Play and power
  * handlers, a configure hook that touches no USB, and create and close hooks that keep the
- * open count (an open handle refuses a removal query). A device whose device key holds a
- * non-zero FailStart value fails its start. */
+ * open count (an open handle refuses a removal query). A device whose device parameters (the
+ * device key's "Device Parameters") hold a non-zero FailStart value fails its start. */
 #pragma once
 
 #include <framework/framework.h>
 
 #define CHILD_FUNCTION_POOL_TAG 'fcQT'
-/* The device-key value that makes the configure hook fail. */
+/* The device-parameters value that makes the configure hook fail. */
 #define CHILD_FUNCTION_FAIL_START_VALUE L"FailStart"
 
 extern const DriverDescriptor ChildFunctionDescriptor;
