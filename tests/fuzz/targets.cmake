@@ -20,3 +20,6 @@ qm71_add_fuzz_target(uninstall_parsers LABEL uninstall BASE programs SOURCES tes
 # the function list, every record's child configuration and the list's freeing.
 qm71_add_fuzz_target(bus_function_model LABEL bus BASE bus
   SOURCES tests/fuzz/bus_function_model.cpp tests/fuzz/descriptor_device.cpp)
+# Identifier templates and keyword values of any content through the bus driver's expansion, and
+# value data of any type through its scenario-string reader and the DWORD path reader.
+qm71_add_fuzz_target(bus_templates LABEL bus BASE bus SOURCES tests/fuzz/bus_templates.cpp)
