@@ -191,6 +191,15 @@ VOID ORVACDCBUS_DereferenceObject(PDEVICE_OBJECT DeviceObject);
 
 }  /* extern "C" */
 
+/* Completes a request the bus driver answers itself (IO_NO_INCREMENT) with Status, which it
+ * returns; Information stays as the answer left it. */
+inline NTSTATUS CompleteBusRequest(PIRP Irp, NTSTATUS Status)
+{
+    Irp->IoStatus.Status = Status;
+    IoCompleteRequest(Irp, IO_NO_INCREMENT);
+    return Status;
+}
+
 /* Whether selective suspend is active on a device (its active flags are not 0). */
 inline BOOLEAN SelectiveSuspendActive(const FdoExtension *Fdo) { return Fdo->SsActiveFlags != 0; }
 

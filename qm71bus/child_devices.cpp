@@ -14,11 +14,12 @@ namespace {
 /* A child's name on OsVersionCode 1: the bus device's name and the interface number. */
 const WCHAR kLegacyChildNameFormat[] = L"%ls_%03u";
 
-NTSTATUS CompleteWith(PIRP Irp, NTSTATUS Status)
+/* Drops a child's reference on the top of the bus device's stack. */
+VOID DropLowerDevice(FdoExtension *Child)
 {
-    Irp->IoStatus.Status = Status;
-    IoCompleteRequest(Irp, IO_NO_INCREMENT);
-    return Status;
+    if (Child->LowerDevice != NULL)
+        ObDereferenceObject(Child->LowerDevice);
+    Child->LowerDevice = NULL;
 }
 
 /* The top of the bus device's stack, referenced: through the support driver's lookup of
@@ -155,9 +156,7 @@ NTSTATUS ORVACDCBUS_DeleteChildPdo(PDEVICE_OBJECT ChildDevice)
     fdo->Globals = NULL;
     fdo->DriverExtension = NULL;
     fdo->Pdo = NULL;
-    if (fdo->LowerDevice != NULL)
-        ObDereferenceObject(fdo->LowerDevice);
-    fdo->LowerDevice = NULL;
+    DropLowerDevice(fdo);
     ORVAUSB_FreeTraceRing(fdo);
     IoDeleteDevice(ChildDevice);
     if (globals != NULL)
@@ -185,9 +184,7 @@ VOID ORVACDCBUS_RemoveChildren(PDEVICE_OBJECT DeviceObject)
             ORVACDCBUS_DeleteChildPdo(child);
             continue;
         }
-        if (fdo->LowerDevice != NULL)
-            ObDereferenceObject(fdo->LowerDevice);
-        fdo->LowerDevice = NULL;
+        DropLowerDevice(fdo);
         fdo->Pdo = NULL;
         fdo->DriverExtension = NULL;
         fdo->ChildWords[CHILD_MISSING_WORD] = 1;
@@ -198,7 +195,7 @@ NTSTATUS ORVACDCBUS_ForwardToParent(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 {
     FdoExtension *fdo = FdoOf(DeviceObject);
     if (fdo->Pdo == NULL)
-        return CompleteWith(Irp, STATUS_DELETE_PENDING);
+        return CompleteBusRequest(Irp, STATUS_DELETE_PENDING);
     IoSkipCurrentIrpStackLocation(Irp);
     return IofCallDriver(fdo->Pdo, Irp);
 }
@@ -212,7 +209,7 @@ NTSTATUS ORVACDCBUS_ChildDeviceControl(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     if (!complete)
         return status;
     IoMarkIrpPending(Irp);
-    CompleteWith(Irp, status);
+    CompleteBusRequest(Irp, status);
     return STATUS_PENDING;
 }
 

@@ -14,18 +14,11 @@ constexpr ULONG kUnknownNumber = 0xFFFFFFFF;
 /* From this OsVersionCode on a child is never reported removable. */
 constexpr ULONG kOsNeverRemovable = 12;
 
-NTSTATUS CompleteWith(PIRP Irp, NTSTATUS Status)
-{
-    Irp->IoStatus.Status = Status;
-    IoCompleteRequest(Irp, IO_NO_INCREMENT);
-    return Status;
-}
-
 /* Skips the child's location and sends the request down the bus device's stack. */
 NTSTATUS PassToLower(FdoExtension *Fdo, PIRP Irp)
 {
     if (Fdo->LowerDevice == NULL)
-        return CompleteWith(Irp, Irp->IoStatus.Status);
+        return CompleteBusRequest(Irp, Irp->IoStatus.Status);
     IoSkipCurrentIrpStackLocation(Irp);
     return IofCallDriver(Fdo->LowerDevice, Irp);
 }
@@ -109,10 +102,10 @@ VOID WakeBusDevice(BusExtension *Bus, UCHAR Minor, PIRP Irp)
 NTSTATUS OrphanPnp(PDEVICE_OBJECT DeviceObject, FdoExtension *Fdo, PIRP Irp, UCHAR Minor)
 {
     if (Minor != IRP_MN_REMOVE_DEVICE)
-        return CompleteWith(Irp, STATUS_DELETE_PENDING);
+        return CompleteBusRequest(Irp, STATUS_DELETE_PENDING);
     EnterState(Fdo, ChildDeleted);
     ORVACDCBUS_DeleteChildPdo(DeviceObject);
-    return CompleteWith(Irp, STATUS_SUCCESS);
+    return CompleteBusRequest(Irp, STATUS_SUCCESS);
 }
 
 NTSTATUS HandleRemove(PDEVICE_OBJECT DeviceObject, BusExtension *Bus, FdoExtension *Fdo)
@@ -143,7 +136,7 @@ NTSTATUS ORVACDCBUS_ChildPnp(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     if (fdo->PnpState == ChildDeleted) {
         if (bus != NULL)
             bus->SuspendStateCode = SuspendStateDeleted;
-        return CompleteWith(Irp, STATUS_DELETE_PENDING);
+        return CompleteBusRequest(Irp, STATUS_DELETE_PENDING);
     }
     if (bus == NULL)
         return OrphanPnp(DeviceObject, fdo, Irp, stack->MinorFunction);
@@ -226,7 +219,7 @@ NTSTATUS ORVACDCBUS_ChildPnp(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     default:
         break;
     }
-    return CompleteWith(Irp, status);
+    return CompleteBusRequest(Irp, status);
 }
 
 /* The bus device's stack fills the record; the child then speaks for itself. */

@@ -27,9 +27,7 @@ NTSTATUS ORVACDCBUS_ChildPower(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     } else if (fdo->Pdo == NULL) {
         status = STATUS_DELETE_PENDING;
     }
-    Irp->IoStatus.Status = status;
-    IoCompleteRequest(Irp, IO_NO_INCREMENT);
-    return status;
+    return CompleteBusRequest(Irp, status);
 }
 
 }  /* extern "C" */

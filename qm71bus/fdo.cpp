@@ -246,10 +246,8 @@ VOID ORVACDCBUS_DeviceDeleted(PDEVICE_OBJECT DeviceObject)
 NTSTATUS ORVACDCBUS_RefuseRequest(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 {
     UNREFERENCED_PARAMETER(DeviceObject);
-    Irp->IoStatus.Status = STATUS_INVALID_PARAMETER;
     Irp->IoStatus.Information = 0;
-    IoCompleteRequest(Irp, IO_NO_INCREMENT);
-    return STATUS_INVALID_PARAMETER;
+    return CompleteBusRequest(Irp, STATUS_INVALID_PARAMETER);
 }
 
 /* Up to DISPATCH_LEVEL: the children's forwarded USB requests reach the hub this way. */

@@ -375,6 +375,7 @@ struct ScenarioCase {
     bool obexChild;                /* the OBEX function has a child */
     Ids hardware;                  /* its hardware identifiers, when not the default ones */
     std::u16string deviceId;       /* and its device identifier */
+    Ids compatible = {};           /* and its compatible identifiers */
 };
 
 /* Scenario values of the OBEX interface (ifc_02 of scenario 3, or of scenario 0 without a
@@ -410,6 +411,8 @@ TEST_F(ChildIdentityTest, TheScenarioValuesOfAnInterface)
          u""},
         {"a bad escape", set(u"HardwareIdList", u"X$?"), false, false, {}, u""},
         {"an unknown keyword", set(u"CompatibleIdList", u"X$LINKS$,$,"), false, false, {}, u""},
+        {"LINK and MODE of a CDC function", set(u"CompatibleIdList", u"L$LINK&M$MODE$,$,"), true, true, {}, u"",
+         {u"L00&M00"}},
         {"DisableIfc 1", [](const std::u16string &ifc) { ntm::reg::SetDword(ifc, u"DisableIfc", 1); }, true, false, {},
          u""},
         {"DisableIfc 2", [](const std::u16string &ifc) { ntm::reg::SetDword(ifc, u"DisableIfc", 2); }, true, true, {},
@@ -441,7 +444,9 @@ TEST_F(ChildIdentityTest, TheScenarioValuesOfAnInterface)
                 EXPECT_EQ(node.hardwareIds,
                           c.hardware.empty() ? GenericHardwareIds(u"Vid_4d71&Pid_0701", u"02", u"020b00") : c.hardware);
                 EXPECT_EQ(node.deviceId, c.deviceId.empty() ? u"USB\\Vid_4d71&Pid_0701&Mi_02" : c.deviceId);
-                EXPECT_EQ(node.compatibleIds.size(), 3u) << "the default compatible list";
+                const Ids defaultCompatible = {u"USB\\Class_02&SubClass_0b&Prot_00", u"USB\\Class_02&SubClass_0b",
+                                               u"USB\\Class_02"};
+                EXPECT_EQ(node.compatibleIds, c.compatible.empty() ? defaultCompatible : c.compatible);
             }
             EXPECT_EQ(Children(port).size(), c.obexChild ? 3u : 2u);
             Unplug(port);
@@ -474,6 +479,16 @@ TEST_F(ChildIdentityTest, AFailedIdentifierBuildIsMadeAgainAtTheNextStart)
     ntm::RunUntil([] { return ntm::pnp::Idle(); });
     ASSERT_EQ(Children(port).size(), 3u);
     EXPECT_EQ(NodeOf(ChildAt(port, 2)).hardwareIds, Ids{u"X\\Y_02"});
+}
+
+/* Scenario 15 asks for the virtual devices; whatever that gives, the start is as any other. */
+TEST_F(ChildIdentityTest, TheVirtualDeviceScenarioStartsAsAnyOther)
+{
+    prepareKey_ = [](const std::u16string &key) { ntm::reg::SetDword(key + u"\\Scenarios", u"Scenario", 15); };
+    usbsim::Port *port = PlugHandset();
+    EXPECT_EQ(StateOf(port), ntm::pnp::NodeState::Started);
+    EXPECT_EQ(Children(port).size(), 3u);
+    EXPECT_EQ(Bus(port)->VirtualDevices, nullptr);
 }
 
 /* The MTP mark, from a hardware-identifier list beginning exactly so. */
