@@ -100,6 +100,7 @@ TEST_F(ChildRemovalTest, AnOrphanAnswersWithoutTheBusSide)
         PVOID parent = reinterpret_cast<PVOID>(1), lower = reinterpret_cast<PVOID>(1), function = reinterpret_cast<PVOID>(1);
         bool missing = false;
         std::vector<NTSTATUS> statuses;
+        NTSTATUS deletedStatus = STATUS_PENDING;
     } seen;
     /* The bus device detaches from its stack after it has orphaned its surprise-removed children,
      * and before their own removals come. */
@@ -118,6 +119,11 @@ TEST_F(ChildRemovalTest, AnOrphanAnswersWithoutTheBusSide)
             }
             seen.statuses.push_back(ntm::SendIrpSyncTo(obex, irp));
         }
+        /* A request to a deleted child reads nothing of a bus side it no longer has. */
+        const ULONG state = fdo->PnpState;
+        fdo->PnpState = ChildDeleted;
+        seen.deletedStatus = ntm::SendIrpSyncTo(obex, ntm::BuildIrp(obex, IRP_MJ_PNP, IRP_MN_QUERY_PNP_DEVICE_STATE));
+        fdo->PnpState = state;
     }));
     usbsim::SurpriseUnplug(port);
     ntm::pnp::SurpriseRemoveDevice(port->Pdo(), ntm::pnp::RemovalOrder::ParentFirst);
@@ -130,6 +136,7 @@ TEST_F(ChildRemovalTest, AnOrphanAnswersWithoutTheBusSide)
     ASSERT_EQ(seen.statuses.size(), sizeof answers / sizeof answers[0]);
     for (size_t i = 0; i < seen.statuses.size(); i++)
         EXPECT_EQ(seen.statuses[i], answers[i].status) << answers[i].name;
+    EXPECT_EQ(seen.deletedStatus, STATUS_DELETE_PENDING);
     EXPECT_EQ(ntm::FindDriver("qm71bus"), nullptr) << "the orphans' own removals deleted them";
     EXPECT_TRUE(ntm::Stops().empty());
     Unplug(port);
