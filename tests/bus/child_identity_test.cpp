@@ -157,6 +157,19 @@ TEST_F(ChildIdentityTest, TheHandsetsThreeChildrenCarryTheirIdentifiersAndTexts)
     }
 }
 
+/* Without the descriptor after its MDLM descriptor the diagnostic function's GUID is not
+ * trusted: its MDLM identifiers carry none. */
+TEST_F(ChildIdentityTest, TheDiagnosticGuidNeedsTheDescriptorAfterIt)
+{
+    usbsim::HandsetOptions options;
+    options.diag.mdlmDetail = false;
+    usbsim::Port *port = PlugHandset(options);
+    ntm::pnp::NodeInfo node = NodeOf(ChildAt(port, 4));
+    ASSERT_EQ(node.compatibleIds.size(), 5u);
+    EXPECT_EQ(node.compatibleIds[0], u"USB\\Class_02&SubClass_0a&Prot_00&MDLM_");
+    EXPECT_EQ(node.hardwareIds.at(0), u"USB\\Vid_4d71&Pid_0701&Mi_04&MDLM_&Os_NT");
+}
+
 /* ---- The identifier queries ---- */
 
 /* Straight to a child: copies of its lists (the device identifier's counted length holds its
