@@ -130,6 +130,13 @@ NTSTATUS ORVACDCBUS_CreateVirtualDevices(FdoExtension *BusFdo, BusExtension *Bus
     return STATUS_SUCCESS;
 }
 
+/* No virtual children yet: the collection's devices are not offered as child devices. */
+NTSTATUS ORVACDCBUS_CreateVirtualChildPdos(VirtualDeviceCollection *Collection)
+{
+    UNREFERENCED_PARAMETER(Collection);
+    return STATUS_SUCCESS;
+}
+
 VOID ORVACDCBUS_EndVirtualDevices(BusExtension *Bus)
 {
     auto *collection = static_cast<VirtualDeviceCollection *>(

@@ -129,6 +129,9 @@ extern "C" {
 /* PASSIVE_LEVEL, at the start that builds the function list in scenario 15. The collection of
  * NoOfVirtualDevices devices (none from OsVersionCode 7 on) in the BusExtension; none on failure. */
 NTSTATUS ORVACDCBUS_CreateVirtualDevices(FdoExtension *BusFdo, BusExtension *Bus);
+/* PASSIVE_LEVEL, from ORVACDCBUS_CreateChildPdos after the real children: the children of the
+ * collection's devices. */
+NTSTATUS ORVACDCBUS_CreateVirtualChildPdos(VirtualDeviceCollection *Collection);
 /* PASSIVE_LEVEL, at the bus device's stop. Takes the collection out of the BusExtension, then
  * destroys every device and releases the collection's reference. */
 VOID ORVACDCBUS_EndVirtualDevices(BusExtension *Bus);

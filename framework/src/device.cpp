@@ -84,6 +84,13 @@ VOID ReleaseGlobals(const DriverDescriptor *Descriptor, DriverGlobals *Globals)
     ExFreePoolWithTag(Globals, FRAMEWORK_POOL_TAG);
 }
 
+/* Drops one device's reference on the globals; the last one releases them. */
+VOID DropGlobalsReference(const DriverDescriptor *Descriptor, DriverGlobals *Globals)
+{
+    if (InterlockedDecrement(&Globals->DeviceCount) == 0)
+        ReleaseGlobals(Descriptor, Globals);
+}
+
 ULONG Parameter(const FdoExtension *Fdo, FrameworkParameterIndex Index) { return Fdo->FrameworkParameters[Index].Value; }
 
 /* A single value of the driver key, or Default when it cannot be read. */
@@ -275,8 +282,7 @@ VOID DestroyDevice(PDEVICE_OBJECT DeviceObject, FdoExtension *Fdo)
     if (globals != NULL) {
         RemoveEntryList(&Fdo->FrameworkDeviceLink);
         Fdo->Globals = NULL;
-        if (InterlockedDecrement(&globals->DeviceCount) == 0)
-            ReleaseGlobals(descriptor, globals);
+        DropGlobalsReference(descriptor, globals);
     }
 
     FreePool(reinterpret_cast<PVOID *>(&Fdo->Capabilities));
@@ -321,6 +327,15 @@ NTSTATUS ORVAUSB_AddDevice(const DriverDescriptor *Descriptor, PDRIVER_OBJECT Dr
     }
     return status;
 }
+
+#ifdef ORVAUSB_BUS_VARIANT
+VOID ORVAUSB_ReferenceGlobals(DriverGlobals *Globals) { InterlockedIncrement(&Globals->DeviceCount); }
+
+VOID ORVAUSB_ReleaseGlobals(const DriverDescriptor *Descriptor, DriverGlobals *Globals)
+{
+    DropGlobalsReference(Descriptor, Globals);
+}
+#endif
 
 NTSTATUS ORVAUSB_DeleteDevice(PDEVICE_OBJECT DeviceObject)
 {

@@ -298,6 +298,7 @@ TEST_F(FrameworkFormsTest, TheInstanceIdentifierIsAskedOfThePdoItself)
         {"refused", true, failing, false},
         {"refused later", true, failingLater, false},
     };
+    values_[u"TestMode"] = 1;   /* no children, whose identifiers qm71bus answers itself */
     for (const InstanceIdCase &c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<std::string> calls;

@@ -355,6 +355,11 @@ PIO_STACK_LOCATION PresetManagerIrp(PIRP irp, UCHAR major, UCHAR minor, NTSTATUS
 
 NTSTATUS SendIrpSync(PDEVICE_OBJECT device, PIRP irp, ULONG_PTR *information)
 {
+    return SendIrpSyncTo(IoGetAttachedDevice(device), irp, information);
+}
+
+NTSTATUS SendIrpSyncTo(PDEVICE_OBJECT device, PIRP irp, ULONG_PTR *information)
+{
     struct Result {
         KEVENT done;
         IO_STATUS_BLOCK iosb;
@@ -366,7 +371,7 @@ NTSTATUS SendIrpSync(PDEVICE_OBJECT device, PIRP irp, ULONG_PTR *information)
         FreeIoManagerIrp(p);
         KeSetEvent(&result->done, IO_NO_INCREMENT, FALSE);
     };
-    IoCallDriver(IoGetAttachedDevice(device), irp);
+    IoCallDriver(device, irp);
     /* As for the I/O manager's own requests, the final status is the one completion left. */
     KeWaitForSingleObject(&result->done, Executive, KernelMode, FALSE, nullptr);
     if (information != nullptr)

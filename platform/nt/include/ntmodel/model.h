@@ -229,6 +229,9 @@ PIRP BuildIrp(PDEVICE_OBJECT device, UCHAR major, UCHAR minor = 0, CCHAR stackSi
 /* Sends irp to the top of device's stack and waits (a model wait) until it has completed,
  * returning its final status; the IRP is freed afterwards. */
 NTSTATUS SendIrpSync(PDEVICE_OBJECT device, PIRP irp, ULONG_PTR *information = nullptr);
+/* The same, sent to device itself rather than to the top of its stack, as the driver above it
+ * would send it. */
+NTSTATUS SendIrpSyncTo(PDEVICE_OBJECT device, PIRP irp, ULONG_PTR *information = nullptr);
 
 /* The top of the stack that device belongs to. */
 PDEVICE_OBJECT TopOfStack(PDEVICE_OBJECT device);

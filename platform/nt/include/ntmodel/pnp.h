@@ -39,6 +39,9 @@ struct ManagerOptions {
 };
 /* Boot restores the defaults. */
 void SetManagerOptions(const ManagerOptions &options);
+/* Whether the manager has no action running or queued (a test that did not wait for one, such
+ * as a device arrival the hub reported, runs until this holds). */
+bool Idle();
 
 /* ---- Root-enumerated devices ---- */
 
