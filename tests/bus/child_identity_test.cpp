@@ -494,14 +494,16 @@ TEST_F(ChildIdentityTest, AFailedIdentifierBuildIsMadeAgainAtTheNextStart)
     EXPECT_EQ(NodeOf(ChildAt(port, 2)).hardwareIds, Ids{u"X\\Y_02"});
 }
 
-/* Scenario 15 asks for the virtual devices; whatever that gives, the start is as any other. */
+/* Scenario 15 asks for the virtual devices; with none configured the collection is empty and the
+ * start is as any other. */
 TEST_F(ChildIdentityTest, TheVirtualDeviceScenarioStartsAsAnyOther)
 {
     prepareKey_ = [](const std::u16string &key) { ntm::reg::SetDword(key + u"\\Scenarios", u"Scenario", 15); };
     usbsim::Port *port = PlugHandset();
     EXPECT_EQ(StateOf(port), ntm::pnp::NodeState::Started);
     EXPECT_EQ(Children(port).size(), 3u);
-    EXPECT_EQ(Bus(port)->VirtualDevices, nullptr);
+    ASSERT_NE(Bus(port)->VirtualDevices, nullptr);
+    EXPECT_EQ(Bus(port)->VirtualDevices->Devices, nullptr);
 }
 
 /* The MTP mark, from a hardware-identifier list beginning exactly so. */

@@ -64,9 +64,14 @@ public:
     VirtualDeviceTest() { boot_.osVersionCode = 5; }
 
 protected:
+    /* The collection made again from the values as they are now (in scenario 15 the start has
+     * made one already: it is ended first, as a stop would). */
     NTSTATUS Create(usbsim::Port *port)
     {
-        return AtPassive([&] { return ORVACDCBUS_CreateVirtualDevices(Fdo(port), Bus(port)); });
+        return AtPassive([&] {
+            ORVACDCBUS_EndVirtualDevices(Bus(port));
+            return ORVACDCBUS_CreateVirtualDevices(Fdo(port), Bus(port));
+        });
     }
     static std::vector<VirtualDevice *> Devices(usbsim::Port *port)
     {
@@ -206,6 +211,10 @@ TEST_F(VirtualDeviceTest, AFailedAllocationAtAnyStepLeavesNothing)
     };
     usbsim::Port *port = PlugHandset();
     ASSERT_NE(Bus(port), nullptr);
+    AtPassive([&] {
+        ORVACDCBUS_EndVirtualDevices(Bus(port));   /* the start's own collection */
+        return STATUS_SUCCESS;
+    });
     const ULONG tags[] = {Fdo(port)->PoolTag, FRAMEWORK_POOL_TAG, FRAMEWORK_STRING_TAG};
     for (ULONG tag : tags) {
         int failures = 0;
@@ -243,15 +252,14 @@ TEST_F(VirtualDeviceTest, TriggerOnceResetsTheCount)
     };
     usbsim::Port *port = PlugHandset();
     ASSERT_NE(Bus(port), nullptr);
-    EXPECT_EQ(Create(port), STATUS_SUCCESS);
-    EXPECT_EQ(Devices(port).size(), 2u);
+    EXPECT_EQ(Devices(port).size(), 2u) << "the start made them";
     EXPECT_EQ(ntm::reg::GetDword(DriverKeyOf(port) + kVirtualKey, u"NoOfVirtualDevices"), 0u);
 
     ASSERT_EQ(ntm::pnp::Rebalance(port->Pdo()), STATUS_SUCCESS);
-    EXPECT_EQ(Bus(port)->VirtualDevices, nullptr) << "ended at the stop";
+    EXPECT_EQ(Bus(port)->VirtualDevices, nullptr) << "ended at the stop, not made again while the list is kept";
     EXPECT_EQ(Create(port), STATUS_SUCCESS);
     ASSERT_NE(Bus(port)->VirtualDevices, nullptr);
-    EXPECT_TRUE(Devices(port).empty()) << "the next start creates none";
+    EXPECT_TRUE(Devices(port).empty()) << "a later creation makes none";
     Unplug(port);
 
     prepareKey_ = [](const std::u16string &key) {
