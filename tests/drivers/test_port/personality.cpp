@@ -47,8 +47,32 @@ NTSTATUS Start(PDEVICE_OBJECT DeviceObject)
 }
 
 VOID Stop(PDEVICE_OBJECT) { Note(TestPortStop); }
-NTSTATUS Open(PDEVICE_OBJECT, ULONG) { return Note(TestPortOpen); }
-VOID Close(PDEVICE_OBJECT, ULONG) { Note(TestPortClose); }
+BOOLEAN PollsOnThisSystem(PDEVICE_OBJECT DeviceObject) { return OsVersionInPortRange(PortOsVersion(FdoOf(DeviceObject))); }
+
+/* As a converter's open: the status poller starts (STATUS_PENDING counts as started) and is marked
+ * started. */
+NTSTATUS Open(PDEVICE_OBJECT DeviceObject, ULONG)
+{
+    NTSTATUS status = Note(TestPortOpen);
+    if (!NT_SUCCESS(status) || !TestPort.StartPoller || !PollsOnThisSystem(DeviceObject))
+        return status;
+    status = ORVAMODEM_StartStatusPoller(FdoOf(DeviceObject));
+    TestPort.PollerStartStatus = status;
+    if (!NT_SUCCESS(status))
+        return status;
+    KIRQL irql;
+    IoAcquireCancelSpinLock(&irql);
+    PortOf(DeviceObject)->Poller.Started = TRUE;
+    IoReleaseCancelSpinLock(irql);
+    return STATUS_SUCCESS;
+}
+
+VOID Close(PDEVICE_OBJECT DeviceObject, ULONG)
+{
+    Note(TestPortClose);
+    if (PollsOnThisSystem(DeviceObject))
+        ORVAMODEM_StopStatusPoller(DeviceObject);
+}
 NTSTATUS GetDataPipes(PDEVICE_OBJECT) { return Note(TestPortGetDataPipes); }
 NTSTATUS OpenDataInterface(PDEVICE_OBJECT) { return Note(TestPortOpenDataInterface); }
 NTSTATUS StartReceive(PDEVICE_OBJECT) { return Note(TestPortStartReceive); }

@@ -1,0 +1,69 @@
+/*
+ * The finishing routines the personalities share for their control requests: how a failure on
+ * the bus reaches the application. Up to DISPATCH_LEVEL, no lock.
+ */
+#include <port/control_requests.h>
+
+namespace {
+
+constexpr ULONG kUsbdStallCode = 0x4;
+constexpr ULONG kUsbdCodeBits = 0x0FFFFFFFu;
+
+/* The device refused the request: a stall, under any state bits. */
+BOOLEAN Refused(const URB *Urb) { return ((ULONG)Urb->UrbHeader.Status & kUsbdCodeBits) == kUsbdStallCode; }
+
+/* A halted URB status is read as a stall from here on. */
+VOID ReadHaltAsStall(PURB Urb)
+{
+    if (Urb != NULL && USBD_HALTED(Urb->UrbHeader.Status))
+        Urb->UrbHeader.Status = USBD_STATUS_STALL_PID;
+}
+
+}  // namespace
+
+extern "C" {
+
+NTSTATUS ORVAMODEM_MapRequestStatus(PortExtension *Port, PIRP Irp, PURB Urb, ControlRequestContext *Context,
+                                    PVOID Buffer, ULONG Transferred)
+{
+    UNREFERENCED_PARAMETER(Port);
+    UNREFERENCED_PARAMETER(Context);
+    UNREFERENCED_PARAMETER(Buffer);
+    UNREFERENCED_PARAMETER(Transferred);
+    if (NT_SUCCESS(Irp->IoStatus.Status))
+        return Irp->IoStatus.Status;
+    if (Urb == NULL)
+        return STATUS_DELETE_PENDING;
+    if (Refused(Urb))
+        return STATUS_INVALID_PARAMETER;
+    ReadHaltAsStall(Urb);
+    return STATUS_DELETE_PENDING;
+}
+
+NTSTATUS ORVAMODEM_MapRequestStatusEx(PortExtension *Port, PIRP Irp, PURB Urb, ControlRequestContext *Context,
+                                      PVOID Buffer, ULONG Transferred)
+{
+    UNREFERENCED_PARAMETER(Port);
+    UNREFERENCED_PARAMETER(Context);
+    UNREFERENCED_PARAMETER(Buffer);
+    UNREFERENCED_PARAMETER(Transferred);
+    if (NT_SUCCESS(Irp->IoStatus.Status))
+        return Irp->IoStatus.Status;
+    ReadHaltAsStall(Urb);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS ORVAMODEM_LineCodingDone(PortExtension *Port, PIRP Irp, PURB Urb, ControlRequestContext *Context,
+                                  PVOID Buffer, ULONG Transferred)
+{
+    UNREFERENCED_PARAMETER(Port);
+    UNREFERENCED_PARAMETER(Irp);
+    UNREFERENCED_PARAMETER(Urb);
+    UNREFERENCED_PARAMETER(Context);
+    UNREFERENCED_PARAMETER(Transferred);
+    if (Buffer != NULL)
+        ExFreePool(Buffer);
+    return STATUS_SUCCESS;
+}
+
+}  /* extern "C" */
