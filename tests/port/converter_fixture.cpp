@@ -26,7 +26,7 @@ PDEVICE_OBJECT ConverterTest::PlugConverter(const PortPlug &plug)
     UsbPortOf(device_)->Dev().SetControlHandler(
         [this](const usbsim::SetupPacket &setup, const usbsim::Bytes &) -> std::optional<usbsim::ControlAnswer> {
             if (setup.bmRequestType != 0xC1 || setup.bRequest != TEST_PORT_MODEM_STATUS_REQUEST)
-                return std::nullopt;
+                return otherAnswer_ ? otherAnswer_(setup) : std::nullopt;
             switch (answer_) {
             case LineAnswer::Lines:
                 return usbsim::ControlAnswer::Ack({lines_, 0x00});

@@ -33,6 +33,8 @@ protected:
     /* The latest finishing of the modem-status request. */
     const TestPortFinish &LastFinish() const;
 
+    /* The device's answer to any other control request (nullopt: the device's own). */
+    std::function<std::optional<usbsim::ControlAnswer>(const usbsim::SetupPacket &)> otherAnswer_;
     LineAnswer answer_ = LineAnswer::Lines;
     uint8_t lines_ = 0;   /* SERIAL_MSR_* bits answered in byte 0 */
     PDEVICE_OBJECT device_ = nullptr;
