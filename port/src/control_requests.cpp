@@ -14,9 +14,6 @@
 
 namespace {
 
-static_assert(sizeof(struct _URB_CONTROL_VENDOR_OR_CLASS_REQUEST) <= CONTROL_REQUEST_URB_BYTES,
-              "a control request's URB block holds its URB");
-
 /* The system from which a device found not connected waits for its surprise removal. */
 constexpr ULONG kOsVersionRemovalWait = 3;
 constexpr ULONG kUsbdDeviceGoneCode = 0x7000;
@@ -79,20 +76,6 @@ struct RequestShape {
     ULONG_PTR CallerValue;
 };
 
-VOID FillControlUrb(PURB Urb, USHORT Function, ULONG Flags, UCHAR Request, USHORT Value, USHORT Index, PVOID Buffer,
-                    ULONG Length)
-{
-    struct _URB_CONTROL_VENDOR_OR_CLASS_REQUEST &r = Urb->UrbControlVendorClassRequest;
-    r.Hdr.Length = (USHORT)sizeof r;
-    r.Hdr.Function = Function;
-    r.TransferFlags = Flags;
-    r.TransferBufferLength = Length;
-    r.TransferBuffer = Buffer;
-    r.Request = Request;
-    r.Value = Value;
-    r.Index = Index;
-}
-
 /* The request was not sent: the finishing routine hears the reason with a context of its own;
  * then the poller gets its IRP back, or the request completes unless the routine kept it. */
 NTSTATUS EndNotSent(PortExtension *Port, PIRP Irp, const RequestShape &Shape, ControlRequestContext *Context,
@@ -144,7 +127,7 @@ NTSTATUS SendControlRequest(PortExtension *Port, PIRP Irp, const RequestShape &S
         context->Urb = ORVACDC_BuildRequest(BoundCdcObject(fdo), &status, CDC_REQUEST_TYPE_CLASS, Shape.Request,
                                             Shape.Value, Shape.Buffer, Shape.Length);
     } else {
-        context->Urb = static_cast<PURB>(AllocateZeroed(CONTROL_REQUEST_URB_BYTES));
+        context->Urb = ORVAMODEM_AllocateControlUrb();
         status = context->Urb != NULL ? STATUS_SUCCESS : STATUS_INSUFFICIENT_RESOURCES;
     }
     if (NT_SUCCESS(status) && Shape.AllocateBuffer && Shape.Length != 0) {
@@ -156,8 +139,8 @@ NTSTATUS SendControlRequest(PortExtension *Port, PIRP Irp, const RequestShape &S
     if (!NT_SUCCESS(status))
         return EndNotSent(Port, Irp, Shape, context, context->Buffer, status, Finisher);
     if (!Shape.Class)
-        FillControlUrb(context->Urb, Shape.Function, Shape.TransferFlags, Shape.Request, Shape.Value,
-                       Port->DataInterfaceNumber, context->Buffer, Shape.Length);
+        ORVAMODEM_BuildControlUrb(context->Urb, Shape.Function, Shape.TransferFlags, Shape.Request, Shape.Value,
+                                  Port->DataInterfaceNumber, context->Buffer, Shape.Length);
 
     PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(Irp);
     next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;

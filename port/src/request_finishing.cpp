@@ -23,13 +23,8 @@ VOID ReadHaltAsStall(PURB Urb)
 
 extern "C" {
 
-NTSTATUS ORVAMODEM_MapRequestStatus(PortExtension *Port, PIRP Irp, PURB Urb, ControlRequestContext *Context,
-                                    PVOID Buffer, ULONG Transferred)
+NTSTATUS ORVAMODEM_MapRequestStatus(PortExtension *, PIRP Irp, PURB Urb, ControlRequestContext *, PVOID, ULONG)
 {
-    UNREFERENCED_PARAMETER(Port);
-    UNREFERENCED_PARAMETER(Context);
-    UNREFERENCED_PARAMETER(Buffer);
-    UNREFERENCED_PARAMETER(Transferred);
     if (NT_SUCCESS(Irp->IoStatus.Status))
         return Irp->IoStatus.Status;
     if (Urb == NULL)
@@ -40,27 +35,16 @@ NTSTATUS ORVAMODEM_MapRequestStatus(PortExtension *Port, PIRP Irp, PURB Urb, Con
     return STATUS_DELETE_PENDING;
 }
 
-NTSTATUS ORVAMODEM_MapRequestStatusEx(PortExtension *Port, PIRP Irp, PURB Urb, ControlRequestContext *Context,
-                                      PVOID Buffer, ULONG Transferred)
+NTSTATUS ORVAMODEM_MapRequestStatusEx(PortExtension *, PIRP Irp, PURB Urb, ControlRequestContext *, PVOID, ULONG)
 {
-    UNREFERENCED_PARAMETER(Port);
-    UNREFERENCED_PARAMETER(Context);
-    UNREFERENCED_PARAMETER(Buffer);
-    UNREFERENCED_PARAMETER(Transferred);
     if (NT_SUCCESS(Irp->IoStatus.Status))
         return Irp->IoStatus.Status;
     ReadHaltAsStall(Urb);
     return STATUS_SUCCESS;
 }
 
-NTSTATUS ORVAMODEM_LineCodingDone(PortExtension *Port, PIRP Irp, PURB Urb, ControlRequestContext *Context,
-                                  PVOID Buffer, ULONG Transferred)
+NTSTATUS ORVAMODEM_LineCodingDone(PortExtension *, PIRP, PURB, ControlRequestContext *, PVOID Buffer, ULONG)
 {
-    UNREFERENCED_PARAMETER(Port);
-    UNREFERENCED_PARAMETER(Irp);
-    UNREFERENCED_PARAMETER(Urb);
-    UNREFERENCED_PARAMETER(Context);
-    UNREFERENCED_PARAMETER(Transferred);
     if (Buffer != NULL)
         ExFreePool(Buffer);
     return STATUS_SUCCESS;

@@ -16,19 +16,10 @@ NTSTATUS SendSyncRequest(PortExtension *Port, USHORT Function, ULONG Flags, UCHA
         return STATUS_INVALID_PARAMETER;
     if (Port->Fdo->Removed)
         return STATUS_CANCELLED;
-    auto *urb = static_cast<PURB>(ExAllocatePoolWithTag(NonPagedPool, CONTROL_REQUEST_URB_BYTES, PORT_POOL_TAG));
+    PURB urb = ORVAMODEM_AllocateControlUrb();
     if (urb == NULL)
         return STATUS_INSUFFICIENT_RESOURCES;
-    RtlZeroMemory(urb, CONTROL_REQUEST_URB_BYTES);
-    struct _URB_CONTROL_VENDOR_OR_CLASS_REQUEST &r = urb->UrbControlVendorClassRequest;
-    r.Hdr.Length = (USHORT)sizeof r;
-    r.Hdr.Function = Function;
-    r.TransferFlags = Flags;
-    r.TransferBufferLength = Length;
-    r.TransferBuffer = Buffer;
-    r.Request = Request;
-    r.Value = Value;
-    r.Index = Index;
+    ORVAMODEM_BuildControlUrb(urb, Function, Flags, Request, Value, Index, Buffer, Length);
     const NTSTATUS status = ORVAUSB_CallUSBD_UnStall_Timed(Port->DeviceObject, urb);
     ExFreePoolWithTag(urb, PORT_POOL_TAG);
     return status;

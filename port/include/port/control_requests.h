@@ -13,6 +13,8 @@
 
 /* Bytes of the URB of a control request. */
 #define CONTROL_REQUEST_URB_BYTES 152u
+static_assert(sizeof(struct _URB_CONTROL_VENDOR_OR_CLASS_REQUEST) <= CONTROL_REQUEST_URB_BYTES,
+              "a control request's URB block holds its URB");
 /* The UART bridge's properties block, read by ORVAMODEM_SyncVendorRequestIn. */
 #define BRIDGE_PROPERTIES_REQUEST 0x0F
 #define BRIDGE_PROPERTIES_LENGTH 576u
@@ -51,6 +53,29 @@ struct DeviceCheckRecord {
     PIRP Irp;
     WORK_QUEUE_ITEM WorkItem;           /* ORVAMODEM_CheckDeviceWork, parameter this record */
 };
+
+/* Any IRQL up to DISPATCH_LEVEL. A zeroed URB block of CONTROL_REQUEST_URB_BYTES (PORT_POOL_TAG),
+ * or null; and the fields of its control request. */
+inline PURB ORVAMODEM_AllocateControlUrb()
+{
+    auto *urb = static_cast<PURB>(ExAllocatePoolWithTag(NonPagedPool, CONTROL_REQUEST_URB_BYTES, PORT_POOL_TAG));
+    if (urb != NULL)
+        RtlZeroMemory(urb, CONTROL_REQUEST_URB_BYTES);
+    return urb;
+}
+inline VOID ORVAMODEM_BuildControlUrb(PURB Urb, USHORT Function, ULONG TransferFlags, UCHAR Request, USHORT Value,
+                                      USHORT Index, PVOID Buffer, ULONG Length)
+{
+    struct _URB_CONTROL_VENDOR_OR_CLASS_REQUEST &r = Urb->UrbControlVendorClassRequest;
+    r.Hdr.Length = (USHORT)sizeof r;
+    r.Hdr.Function = Function;
+    r.TransferFlags = TransferFlags;
+    r.TransferBufferLength = Length;
+    r.TransferBuffer = Buffer;
+    r.Request = Request;
+    r.Value = Value;
+    r.Index = Index;
+}
 
 extern "C" {
 
