@@ -133,6 +133,7 @@ NTSTATUS DispatchControl(Port::State *port, PIRP irp, PURB urb, size_t log, cons
     e.hasSetup = true;
     e.setup = setup;
     e.requestedLength = length;
+    e.buffer = buffer;
     e.outData = t->in ? Bytes() : t->data;
     t->execute = [after](Transfer &x) {
         RunControl(x);
@@ -248,6 +249,9 @@ void OpenInterface(Port::State *port, const Bytes &cfg, PUSBD_INTERFACE_INFORMAT
         pipe->interfaceNumber = e.interfaceNumber;
         pipe->alternate = e.alternate;
         USBD_PIPE_INFORMATION &p = info->Pipes[i];
+        auto cap = port->transferCaps.find(e.address);
+        if (cap != port->transferCaps.end() && cap->second != 0 && p.MaximumTransferSize > cap->second)
+            p.MaximumTransferSize = cap->second;
         pipe->maxTransfer = p.MaximumTransferSize;
         p.MaximumPacketSize = e.maxPacketSize;
         p.EndpointAddress = e.address;
@@ -465,6 +469,7 @@ NTSTATUS UrbBulkOrInterrupt(Port::State *port, PIRP irp, PURB urb, size_t log)
         return Refuse(port, irp, urb, log, USBD_STATUS_INVALID_PIPE_HANDLE);
     PUCHAR buffer = BufferOf(bt.TransferBuffer, bt.TransferBufferMDL);
     ULONG length = bt.TransferBufferLength;
+    e.buffer = buffer;
     if ((length > 0 && buffer == nullptr) ||
         (pipe->maxTransfer != USBD_DEFAULT_MAXIMUM_TRANSFER_SIZE && pipe->maxTransfer != 0 && length > pipe->maxTransfer))
         return Refuse(port, irp, urb, log, USBD_STATUS_INVALID_PARAMETER);
