@@ -353,7 +353,7 @@ VOID ORVAMODEM_WriteTimeoutDpc(PKDPC Dpc, PVOID Context, PVOID Argument1, PVOID 
     KIRQL irql;
     IoAcquireCancelSpinLock(&irql);
     PIRP write = port->CurrentWrite;
-    if (write == NULL || MajorOf(write) != IRP_MJ_WRITE) {
+    if (write == NULL) {
         IoReleaseCancelSpinLock(irql);
         return;
     }
