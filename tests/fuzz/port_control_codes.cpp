@@ -11,7 +11,7 @@
  * text, one character per byte. (The OsVersionCode stays that of the boot: the driver, loaded for the
  * port the requests go to, keeps the code it read first.)
  */
-#include "fuzz_port.h"
+#include "test_port_plug.h"
 #include "qm71mdm.h"
 #include "test_port.h"
 
@@ -129,14 +129,14 @@ void FuzzLineControl(const uint8_t *data, size_t size)
         ntm::reg::Value mask{u"SuppressDataMasking", REG_DWORD, {1, 0, 0, 0}};
         staged.push_back(mask);
     }
-    fuzzport::Stage(staged);
+    testport::Stage(staged);
     usbsim::Port *port = nullptr;
-    PDEVICE_OBJECT device = fuzzport::Plug(std::make_shared<usbsim::CdcAcmModem>(), usbsim::Speed::Full, &port);
+    PDEVICE_OBJECT device = testport::Plug(std::make_shared<usbsim::CdcAcmModem>(), usbsim::Speed::Full, &port);
     if (device == nullptr)
         __builtin_trap();
     CheckSettings(PortOf(device));
-    fuzzport::Unplug(port);
-    fuzzport::Stage({});
+    testport::Unplug(port);
+    testport::Stage({});
 }
 
 }  // namespace
@@ -147,10 +147,10 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     TestPortReset();
     TestPort.IdentityCodes = TRUE;
     usbsim::Start();
-    fuzzport::Bind();
+    testport::Bind();
     usbsim::Port *port = nullptr;
-    g_port = fuzzport::Plug(std::make_shared<usbsim::CdcAcmModem>(), usbsim::Speed::Full, &port);
-    g_handle = g_port != nullptr ? fuzzport::Open(g_port) : INVALID_HANDLE_VALUE;
+    g_port = testport::Plug(std::make_shared<usbsim::CdcAcmModem>(), usbsim::Speed::Full, &port);
+    g_handle = g_port != nullptr ? testport::Open(g_port) : INVALID_HANDLE_VALUE;
     if (g_handle == INVALID_HANDLE_VALUE)
         __builtin_trap();
     /* When the run ends, the model's contexts end with it. */

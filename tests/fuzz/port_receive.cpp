@@ -15,7 +15,7 @@
  * read that returns at once; 4 a read that may wait, with time-outs chosen by a byte; 5 time
  * passes; 6 a purge of the receive side; 7 new escape character and masks.
  */
-#include "fuzz_port.h"
+#include "test_port_plug.h"
 #include "test_port.h"
 
 #include <ntmodel/model.h>
@@ -114,7 +114,7 @@ void Run(Reader &in)
     std::vector<ntm::reg::Value> values;
     if (kRingSizes[flags & 3] != 0)
         values.push_back(Dword(u"ReceiveQueueSize", kRingSizes[flags & 3]));
-    fuzzport::Stage(values);
+    testport::Stage(values);
     const usbsim::Speed speed = (flags & 4) ? usbsim::Speed::High : usbsim::Speed::Full;
     usbsim::CdcModemOptions options;
     if (flags & 8) {
@@ -124,12 +124,12 @@ void Run(Reader &in)
     auto modem = std::make_shared<usbsim::CdcAcmModem>(options);
     usbsim::CdcAcmModem *m = modem.get();
     usbsim::Port *port = nullptr;
-    PDEVICE_OBJECT device = fuzzport::Plug(modem, speed, &port);
+    PDEVICE_OBJECT device = testport::Plug(modem, speed, &port);
     if (device == nullptr)
         __builtin_trap();
     m->SetDataMode(true);
     m->Data().SetSink();
-    HANDLE handle = fuzzport::Open(device);
+    HANDLE handle = testport::Open(device);
     if (handle == INVALID_HANDLE_VALUE)
         __builtin_trap();
     ntm::AdvanceTime(10 * ntm::kMillisecond);
@@ -205,7 +205,7 @@ void Run(Reader &in)
     }
     CloseHandle(handle);
     ntm::RunUntilIdle();
-    fuzzport::Unplug(port);
+    testport::Unplug(port);
 }
 
 }  // namespace
@@ -217,7 +217,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     ntm::Boot();
     TestPortReset();
     usbsim::Start();
-    fuzzport::Bind();
+    testport::Bind();
     Reader in{data, size};
     Run(in);
     usbsim::Stop();

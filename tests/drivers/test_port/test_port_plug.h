@@ -1,7 +1,8 @@
 /*
- * The test port driver in a fuzz target's model: driver-key values staged for the next AddDevice,
- * the binding of the test port's hardware identifier, a simulated modem plugged until its port has
- * started and unplugged until it is gone, and an application's overlapped handle on the port.
+ * The test port driver in a model outside the tests' fixture (the fuzz targets, the benchmarks):
+ * driver-key values staged for the next AddDevice, the binding of the test port's hardware
+ * identifier, a simulated modem plugged until its port has started and unplugged until it is gone,
+ * and an application's overlapped handle on the port. Model-side code, not part of the driver.
  */
 #pragma once
 
@@ -14,7 +15,7 @@
 #include <memory>
 #include <vector>
 
-namespace fuzzport {
+namespace testport {
 
 /* The values the next port's AddDevice writes into its driver key first. */
 void Stage(std::vector<ntm::reg::Value> values);
@@ -26,4 +27,4 @@ void Unplug(usbsim::Port *port);
 /* The port opened through its device interface (overlapped), or INVALID_HANDLE_VALUE. */
 HANDLE Open(PDEVICE_OBJECT device);
 
-}  // namespace fuzzport
+}  // namespace testport

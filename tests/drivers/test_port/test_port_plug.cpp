@@ -1,4 +1,4 @@
-#include "fuzz_port.h"
+#include "test_port_plug.h"
 
 #include "qm71mdm.h"
 #include "test_port.h"
@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <string>
 
-namespace fuzzport {
+namespace testport {
 
 namespace {
 
@@ -54,7 +54,7 @@ PDEVICE_OBJECT Plug(std::shared_ptr<usbsim::CdcAcmModem> modem, usbsim::Speed sp
     device->Fields().vendorId = kVendorId;
     device->Fields().productId = kProductId;
     device->Fields().iSerialNumber = kSerialString;
-    device->SetString(kSerialString, u"FUZZ" + ntm::U16(std::to_string(++g_plugs).c_str()));
+    device->SetString(kSerialString, u"PLUG" + ntm::U16(std::to_string(++g_plugs).c_str()));
     device->AddFunction(std::move(modem));
     usbsim::Port *port = usbsim::Plug(device);
     PDEVICE_OBJECT pdo = port->Pdo();
@@ -86,4 +86,4 @@ HANDLE Open(PDEVICE_OBJECT device)
     return INVALID_HANDLE_VALUE;
 }
 
-}  // namespace fuzzport
+}  // namespace testport
