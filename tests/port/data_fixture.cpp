@@ -98,7 +98,6 @@ std::unique_ptr<Transfer> DataPortTest::StartRead(const OpenPort &p, ULONG lengt
 {
     auto t = std::make_unique<Transfer>();
     t->buffer.assign(length, 0);
-    t->overlapped.hEvent = nullptr;
     DWORD n = 0;
     if (ReadFile(p.handle, t->buffer.data(), length, &n, &t->overlapped))
         return t;

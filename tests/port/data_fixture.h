@@ -19,8 +19,13 @@ struct OpenPort {
     usbsim::Port *usb = nullptr;
 };
 
-/* A read or write left pending, with its buffer and event. */
+/* A read or write left pending, with its buffer and an event of its own (a request without one
+ * signals the handle, which a synchronous request on the handle waits on). */
 struct Transfer {
+    Transfer() { overlapped.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr); }
+    ~Transfer() { CloseHandle(overlapped.hEvent); }
+    Transfer(const Transfer &) = delete;
+    Transfer &operator=(const Transfer &) = delete;
     OVERLAPPED overlapped{};
     std::vector<uint8_t> buffer;
     bool Done() const { return overlapped.Internal != (ULONG_PTR)STATUS_PENDING; }

@@ -409,5 +409,36 @@ TEST_F(WriteTest, AnUnplugDuringAHeldOutPipeResetLeavesNothingBehind)
     ntm::RunUntilIdle();
 }
 
+/* SERIAL_EV_TXEMPTY is raised once the write queue has run empty, not while a write is pending;
+ * a flush behind the writes completes right after them. */
+TEST_F(WriteTest, TransmitEmptyComesOnceTheQueueHasRunEmpty)
+{
+    PortPlug plug;
+    plug.plugged = [](usbsim::Port &port, usbsim::CdcAcmModem &modem) {
+        port.SetCompletion(OutTransfer(modem), usbsim::Completion::Held, 1);
+    };
+    OpenPort p = PlugAndOpen(plug);
+    ASSERT_NE(p.handle, INVALID_HANDLE_VALUE);
+    ASSERT_TRUE(SetCommMask(p.handle, EV_TXEMPTY));
+    auto first = StartWrite(p, {1, 2});
+    auto second = StartWrite(p, {3});
+    bool flushed = false;
+    HANDLE h = p.handle;
+    ntm::StartThread("flush", [h, &flushed] {
+        EXPECT_TRUE(FlushFileBuffers(h));
+        flushed = true;
+    });
+    ntm::AdvanceTime(10 * kMs);
+    EXPECT_FALSE(first->Done());
+    EXPECT_FALSE(flushed);
+    EXPECT_EQ(p.port->EventHistory & SERIAL_EV_TXEMPTY, 0u) << "a write is pending";
+    p.usb->ReleaseHeld();
+    EXPECT_TRUE(ntm::RunUntil([&] { return flushed; }, ntm::kSecond));
+    EXPECT_EQ(first->Status(), STATUS_SUCCESS);
+    EXPECT_EQ(second->Status(), STATUS_SUCCESS);
+    EXPECT_EQ(p.port->EventHistory & SERIAL_EV_TXEMPTY, (ULONG)SERIAL_EV_TXEMPTY);
+    EXPECT_EQ(p.modem->Data().SinkData(), (Bytes{1, 2, 3}));
+}
+
 }  // namespace
 }  // namespace porttest
