@@ -4,8 +4,8 @@
  * read-only edit control with WM_CTLCOLORSTATIC, an edit control otherwise with
  * WM_CTLCOLOREDIT, a button with WM_CTLCOLORBTN). A button takes the focus when the left button
  * goes down on it and sends BN_CLICKED to its parent when it comes up. A multiline edit control
- * scrolls with its own keys (Up, Down, Page Up, Page Down move its caret line; its first visible
- * line follows); lines end at CR LF and are not wrapped.
+ * scrolls with its own keys (Up and Down move its caret line, Page Up and Page Down its caret and
+ * its view by a page; the view follows the caret); lines end at CR LF and are not wrapped.
  */
 #include "w32internal.h"
 
@@ -91,11 +91,13 @@ int VisibleLines(const Window &w)
     return std::max(1, (int)ClientRectOf(w).bottom / (height > 0 ? height : kDefaultLineHeight));
 }
 
-/* Moves the caret line by delta and scrolls so that it stays in view. */
-void MoveCaretLine(Window *w, int delta)
+/* Moves the caret line by delta (and the first visible line by scroll) and scrolls so that the
+ * caret stays in view. */
+void MoveCaretLine(Window *w, int delta, int scroll = 0)
 {
     int lines = LineCount(w->text), visible = VisibleLines(*w);
     w->caretLine = std::max(0, std::min(w->caretLine + delta, lines - 1));
+    w->firstLine += scroll;
     if (w->caretLine < w->firstLine)
         w->firstLine = w->caretLine;
     if (w->caretLine >= w->firstLine + visible)
@@ -119,8 +121,8 @@ LRESULT CALLBACK EditProc(HWND window, UINT msg, WPARAM wParam, LPARAM lParam)
         switch (wParam) {
         case VK_UP: MoveCaretLine(w, -1); break;
         case VK_DOWN: MoveCaretLine(w, 1); break;
-        case VK_PRIOR: MoveCaretLine(w, -VisibleLines(*w)); break;
-        case VK_NEXT: MoveCaretLine(w, VisibleLines(*w)); break;
+        case VK_PRIOR: MoveCaretLine(w, -VisibleLines(*w), -VisibleLines(*w)); break;
+        case VK_NEXT: MoveCaretLine(w, VisibleLines(*w), VisibleLines(*w)); break;
         default: break;
         }
         return 0;

@@ -225,7 +225,10 @@ HRSRC WINAPI FindResourceA(HMODULE hModule, LPCSTR lpName, LPCSTR lpType)
 
 HRSRC WINAPI FindResourceW(HMODULE hModule, LPCWSTR lpName, LPCWSTR lpType)
 {
-    return FindIn(hModule, ResourceNameOf(lpType), ResourceNameOf(lpName), nullptr);
+    ResourceName type = ResourceNameOf(lpType), name = ResourceNameOf(lpName);
+    HRSRC found = FindIn(hModule, type, name, nullptr);
+    LogCall("FindResourceW", NameText(type) + "/" + NameText(name) + " -> " + (found != nullptr ? "found" : "none"));
+    return found;
 }
 
 HRSRC WINAPI FindResourceExA(HMODULE hModule, LPCSTR lpType, LPCSTR lpName, WORD wLanguage)
