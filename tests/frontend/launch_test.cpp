@@ -149,7 +149,10 @@ TEST_P(NothingStartedTest, AgreeStartsNothingAndEndsWith0)
     EXPECT_EQ(run.leftOpen, LeftOpenWithTheWindow());
 }
 
+/* A folder whose settings file's path is past MAX_PATH; one whose program's path is past the
+ * 512-character buffer (a cut path is never used). */
 const std::string kLongFolder = "C:\\" + std::string(120, 'a') + "\\" + std::string(140, 'b');
+const std::string kLongerFolder = "C:\\" + std::string(250, 'a') + "\\" + std::string(250, 'b');
 
 INSTANTIATE_TEST_SUITE_P(
     FrontEnd, NothingStartedTest,
@@ -158,7 +161,8 @@ INSTANTIATE_TEST_SUITE_P(
                       NothingCase{"NoKey1", std::string("[EXE]\r\n2=C:\\Windows\\notepad.exe\r\n")},
                       NothingCase{"AnEmptyCommandLine", std::string("[EXE]\r\n1=\r\n")},
                       NothingCase{"AMissingProgram", SettingsNaming("C:\\Installer\\Setup\\missing.exe /s")},
-                      NothingCase{"ASettingsPathTooLong", SettingsNaming("C:\\Windows\\notepad.exe"), kLongFolder}),
+                      NothingCase{"ASettingsPathTooLong", SettingsNaming("C:\\Windows\\notepad.exe"), kLongFolder},
+                      NothingCase{"AModulePathTooLong", SettingsNaming("C:\\Windows\\notepad.exe"), kLongerFolder}),
     [](const ::testing::TestParamInfo<NothingCase> &info) { return std::string(info.param.name); });
 
 struct CommandCase {

@@ -116,7 +116,7 @@ DWORD CopyNames(const std::vector<std::u16string> &names, LPWSTR out, DWORD size
     DWORD used = 0;
     for (const std::u16string &name : names) {
         if (used + name.size() + 2 > size) {
-            DWORD n = size - 2 - used;
+            DWORD n = used <= size - 2 ? size - 2 - (DWORD)used : 0;
             std::copy(name.begin(), name.begin() + n, out + used);
             out[size - 2] = 0;
             out[size - 1] = 0;
