@@ -12,8 +12,12 @@ endif()
 set(CMAKE_POSITION_INDEPENDENT_CODE ON)
 
 # Project code is warning-free; third-party code (GoogleTest) is not held to it.
+# In optimised builds gcc 12's -Warray-bounds and -Wrestrict also fire inside the standard
+# library's inlined string and vector copies and on a URB built in a buffer sized for the
+# request (the documented way), where nothing is out of bounds: those stay warnings there.
 function(qm71_strict target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror -Wno-multichar)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror -Wno-multichar
+    $<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-Wno-error=array-bounds -Wno-error=restrict>)
 endfunction()
 
 enable_testing()

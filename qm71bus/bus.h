@@ -13,6 +13,7 @@
 #include "function_model.h"
 #include "host_settings.h"
 #include "serializer.h"
+#include "start_commands.h"
 #include "suspend.h"
 #include "virtual_devices.h"
 

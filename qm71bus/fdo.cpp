@@ -188,11 +188,7 @@ NTSTATUS ORVACDCBUS_StopDevice(PDEVICE_OBJECT DeviceObject)
         return STATUS_INVALID_PARAMETER;
     if (SsActive(fdo))
         bus->SuspendStateCode = SuspendStateStopped;
-    if (bus->VirtualDevices != NULL) {
-        ORVACDCBUS_DestroyVirtualDevices(bus->VirtualDevices);
-        ORVACDCBUS_ReleaseVirtualCollection(bus->VirtualDevices);
-        bus->VirtualDevices = NULL;
-    }
+    ORVACDCBUS_EndVirtualDevices(bus);
     return STATUS_SUCCESS;
 }
 

@@ -226,6 +226,7 @@ NTSTATUS InitializeDevice(PDEVICE_OBJECT DeviceObject, const DriverDescriptor *D
     fdo->EnableCUSBDTimeoutDbg = ReadSingleValue(Pdo, L"EnableCUSBDTimeoutDbg", 0);
 
     if (Descriptor->DeviceAdded != NULL) {
+        fdo->DeviceAddedCalled = TRUE;
         status = Descriptor->DeviceAdded(DeviceObject);
         if (!NT_SUCCESS(status))
             return status;
@@ -248,8 +249,9 @@ VOID FreePool(PVOID *Block)
 VOID DestroyDevice(PDEVICE_OBJECT DeviceObject, FdoExtension *Fdo)
 {
     const DriverDescriptor *descriptor = Fdo->Descriptor;
-    /* The driver's hooks see only a device its DeviceAdded hook has given a record. */
-    const BOOLEAN driverKnowsIt = descriptor != NULL && Fdo->DriverExtension != NULL;
+    /* The driver hears of the deletion of every device its DeviceAdded hook was called for,
+     * even one it failed to set up, so that it can undo whatever it got to. */
+    const BOOLEAN driverKnowsIt = descriptor != NULL && Fdo->DeviceAddedCalled;
     if (driverKnowsIt && descriptor->PrepareRemoval != NULL)
         descriptor->PrepareRemoval(DeviceObject);
 

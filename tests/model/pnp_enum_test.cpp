@@ -191,6 +191,7 @@ TEST_F(PnpEnumTest, ChildThatFailsToStartGetsRemoveWithoutADeviceStateQuery)
     ASSERT_NE(childPdo, nullptr);
     EXPECT_EQ(ntm::pnp::IrpNames(childPdo), Concat(kIdentify, {"START_DEVICE", "REMOVE_DEVICE"}));
     EXPECT_EQ(FindNode(childPdo)->state, NodeState::StartFailed);
+    EXPECT_EQ(FindNode(childPdo)->problemStatus, STATUS_DEVICE_NOT_READY) << "the status the start failed with";
     EXPECT_EQ(FunctionAbove(childPdo), nullptr);
     EXPECT_EQ(ntm::FindDriver("testfunc"), nullptr) << "its driver has no device left and is unloaded";
     EXPECT_EQ(Drivers().functionUnloads, 1);

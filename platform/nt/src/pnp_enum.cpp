@@ -143,9 +143,11 @@ void StartNode(DeviceNode *node)
     if (!NT_SUCCESS(r.status)) {
         SendRemove(node);
         node->state = NodeState::StartFailed;
+        node->problemStatus = r.status;
         return;
     }
     node->state = NodeState::Started;
+    node->problemStatus = STATUS_SUCCESS;
     QueryCapabilities(node);
     WriteDeviceKey(node);
     if (Options().queryDeviceStateAfterStart)

@@ -335,7 +335,7 @@ std::optional<DialogTemplate> ParseDialogTemplate(const std::vector<uint8_t> &da
         r.Align4();
         DialogItem item;
         std::string className;
-        WORD classAtom, textOrdinal, extra;
+        WORD classAtom = 0, textOrdinal = 0, extra = 0;  // set even when the item is cut short
         if (t.extended) {
             ok = r.Read(&helpId) && r.Read(&item.exStyle) && r.Read(&item.style) && r.Read(&item.x) &&
                  r.Read(&item.y) && r.Read(&item.cx) && r.Read(&item.cy) && r.Read(&item.id);
