@@ -23,14 +23,13 @@ std::string Utf16Bytes(const std::u16string &text, bool byteOrderMark)
 std::function<void(std::vector<w32::Resource> &)> TermsResource(const std::optional<std::string> &bytes)
 {
     return [bytes](std::vector<w32::Resource> &resources) {
-        auto terms = std::find_if(resources.begin(), resources.end(), [](const w32::Resource &r) {
-            return r.type.name == "NEW_RESOURCE" && r.name.id == 101;
-        });
-        ASSERT_NE(terms, resources.end());
+        const w32::Resource *terms = w32::FindResourceEntry(resources, kTermsType, kTermsName);
+        ASSERT_NE(terms, nullptr);
+        auto at = resources.begin() + (terms - resources.data());
         if (bytes)
-            terms->data.assign(bytes->begin(), bytes->end());
+            at->data.assign(bytes->begin(), bytes->end());
         else
-            resources.erase(terms);
+            resources.erase(at);
     };
 }
 

@@ -40,6 +40,10 @@ constexpr int kTermsText = 102;
 constexpr int kReadPromptId = 103;
 constexpr int kAgreePromptId = 104;
 
+/* The terms resource: type NEW_RESOURCE, id 101. */
+const w32::ResourceName kTermsType{0, "NEW_RESOURCE"};
+const w32::ResourceName kTermsName{101, ""};
+
 /* A settings file naming the setup program (ANSI, as an installation medium carries it). */
 std::string SettingsNaming(const std::string &commandLine);
 

@@ -9,17 +9,9 @@ using namespace frontendtest;
 
 namespace {
 
-std::vector<w32::Resource> ProgramResources()
-{
-    return w32::ReadResourceFile(w32::ProgramFolder() + "/" + kProgram + ".res");
-}
-
 const w32::Resource *Find(const std::vector<w32::Resource> &resources, WORD type, WORD name)
 {
-    for (const w32::Resource &r : resources)
-        if (r.type.id == type && r.name.id == name)
-            return &r;
-    return nullptr;
+    return w32::FindResourceEntry(resources, {type, ""}, {name, ""});
 }
 
 /* A text value of the version block's Japanese string table, read with VerQueryValueW. */
@@ -38,7 +30,7 @@ std::u16string VersionText(const std::vector<uint8_t> &block, const std::u16stri
 
 TEST_F(FrontEndTest, TheManifestAsksForTheAdministratorAndCommonControls6)
 {
-    std::vector<w32::Resource> resources = ProgramResources();
+    std::vector<w32::Resource> resources = w32::ProgramResources(kProgram);
     const w32::Resource *manifest = Find(resources, 24, 1);
     ASSERT_NE(manifest, nullptr);
     EXPECT_EQ(manifest->language, 1041);
@@ -51,7 +43,7 @@ TEST_F(FrontEndTest, TheManifestAsksForTheAdministratorAndCommonControls6)
 
 TEST_F(FrontEndTest, TheVersionBlock)
 {
-    std::vector<w32::Resource> resources = ProgramResources();
+    std::vector<w32::Resource> resources = w32::ProgramResources(kProgram);
     const w32::Resource *version = Find(resources, 16, 1);
     ASSERT_NE(version, nullptr);
     EXPECT_EQ(version->language, 1041);
@@ -74,17 +66,14 @@ TEST_F(FrontEndTest, TheVersionBlock)
 
 TEST_F(FrontEndTest, TheIconStringsAndTermsAreJapaneseResources)
 {
-    std::vector<w32::Resource> resources = ProgramResources();
+    std::vector<w32::Resource> resources = w32::ProgramResources(kProgram);
     const w32::Resource *icon = Find(resources, 14, 110);
     ASSERT_NE(icon, nullptr);
     EXPECT_EQ(icon->language, 1041);
     const w32::Resource *strings = Find(resources, 6, 7);   // strings 96 to 111
     ASSERT_NE(strings, nullptr);
     EXPECT_EQ(strings->language, 1041);
-    const w32::Resource *terms = nullptr;
-    for (const w32::Resource &r : resources)
-        if (r.type.name == "NEW_RESOURCE" && r.name.id == 101)
-            terms = &r;
+    const w32::Resource *terms = w32::FindResourceEntry(resources, kTermsType, kTermsName);
     ASSERT_NE(terms, nullptr);
     EXPECT_EQ(terms->language, 1041);
     ASSERT_GE(terms->data.size(), 2u);

@@ -17,15 +17,14 @@ const w32::FontArguments kFont{13, 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE, DEFA
 /* The terms of use the program's resources carry, without the byte-order mark, as text. */
 std::u16string ShippedTerms()
 {
-    for (const w32::Resource &r : w32::ReadResourceFile(w32::ProgramFolder() + "/" + kProgram + ".res")) {
-        if (r.type.name == "NEW_RESOURCE" && r.name.id == 101) {
-            std::u16string text;
-            for (size_t i = 2; i + 1 < r.data.size(); i += 2)
-                text += (char16_t)(r.data[i] | r.data[i + 1] << 8);
-            return text;
-        }
-    }
-    return u"(none)";
+    std::vector<w32::Resource> resources = w32::ProgramResources(kProgram);
+    const w32::Resource *terms = w32::FindResourceEntry(resources, kTermsType, kTermsName);
+    if (terms == nullptr)
+        return u"(none)";
+    std::u16string text;
+    for (size_t i = 2; i + 1 < terms->data.size(); i += 2)
+        text += (char16_t)(terms->data[i] | terms->data[i + 1] << 8);
+    return text;
 }
 
 TEST_F(FrontEndTest, TheClassAndTheWindowAsRegisteredAndCreated)

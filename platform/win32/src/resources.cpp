@@ -193,6 +193,20 @@ std::vector<Resource> ReadResourceFile(const std::string &path)
     return out;
 }
 
+std::vector<Resource> ProgramResources(const std::string &program)
+{
+    return ReadResourceFile(ProgramFolder() + "/" + program + ".res");
+}
+
+const Resource *FindResourceEntry(const std::vector<Resource> &resources, const ResourceName &type,
+                                  const ResourceName &name)
+{
+    for (const Resource &r : resources)
+        if (Same(r.type, type) && Same(r.name, name))
+            return &r;
+    return nullptr;
+}
+
 /* The program's resource of that type and name (any language), for the dialog manager. */
 const Resource *FindProgramResource(HMODULE module, const ResourceName &type, const ResourceName &name)
 {

@@ -325,6 +325,12 @@ struct Resource {
 
 /* The resources of a .res file (std::runtime_error when it cannot be read). */
 std::vector<Resource> ReadResourceFile(const std::string &path);
+/* The resources of a program image: its .res in the programs folder. */
+std::vector<Resource> ProgramResources(const std::string &program);
+/* The first resource of that type and name (each a number, or an upper-case name with id 0), in
+ * any language; null when there is none. */
+const Resource *FindResourceEntry(const std::vector<Resource> &resources, const ResourceName &type,
+                                  const ResourceName &name);
 
 /* ---- Version resources of files ---- */
 
