@@ -126,6 +126,8 @@ struct NothingCase {
     const char *name;
     std::optional<std::string> settings;   // the settings file beside the program, if any
     std::string folder = kFolder;          // where the program is installed
+    std::string fileName = "tq40rx_driver.exe";
+    std::string profile = "win7";
 };
 
 class NothingStartedTest : public FrontEndTest, public ::testing::WithParamInterface<NothingCase> {};
@@ -135,7 +137,8 @@ class NothingStartedTest : public FrontEndTest, public ::testing::WithParamInter
 TEST_P(NothingStartedTest, AgreeStartsNothingAndEndsWith0)
 {
     const NothingCase &c = GetParam();
-    std::string modulePath = c.folder + "\\tq40rx_driver.exe";
+    UseMachine(c.profile);
+    std::string modulePath = c.folder + "\\" + c.fileName;
     w32::AddFolder(c.folder);
     w32::AddFile("C:\\Windows\\notepad.exe");   // there to start, were a settings file read wrongly
     if (c.settings)
@@ -150,9 +153,11 @@ TEST_P(NothingStartedTest, AgreeStartsNothingAndEndsWith0)
 }
 
 /* A folder whose settings file's path is past MAX_PATH; one whose program's path is past the
- * 512-character buffer (a cut path is never used). */
+ * 512-character buffer; a program's file name that is (a cut path is never used, though XP cuts
+ * this one after the folder and leaves it unterminated). */
 const std::string kLongFolder = "C:\\" + std::string(120, 'a') + "\\" + std::string(140, 'b');
 const std::string kLongerFolder = "C:\\" + std::string(250, 'a') + "\\" + std::string(250, 'b');
+const std::string kLongFileName = std::string(510, 'x') + ".exe";
 
 INSTANTIATE_TEST_SUITE_P(
     FrontEnd, NothingStartedTest,
@@ -162,7 +167,9 @@ INSTANTIATE_TEST_SUITE_P(
                       NothingCase{"AnEmptyCommandLine", std::string("[EXE]\r\n1=\r\n")},
                       NothingCase{"AMissingProgram", SettingsNaming("C:\\Installer\\Setup\\missing.exe /s")},
                       NothingCase{"ASettingsPathTooLong", SettingsNaming("C:\\Windows\\notepad.exe"), kLongFolder},
-                      NothingCase{"AModulePathTooLong", SettingsNaming("C:\\Windows\\notepad.exe"), kLongerFolder}),
+                      NothingCase{"AModulePathTooLong", SettingsNaming("C:\\Windows\\notepad.exe"), kLongerFolder},
+                      NothingCase{"AModuleFileNameCutOnXp", SettingsNaming("C:\\Windows\\notepad.exe"), kFolder,
+                                  kLongFileName, "winxp"}),
     [](const ::testing::TestParamInfo<NothingCase> &info) { return std::string(info.param.name); });
 
 struct CommandCase {

@@ -9,6 +9,7 @@
 #include <commctrl.h>
 #include <setupapi.h>
 
+#include <algorithm>
 #include <cstring>
 #include <set>
 
@@ -213,7 +214,8 @@ FARPROC WINAPI GetProcAddress(HMODULE hModule, LPCSTR lpProcName)
 }
 
 /* A path longer than the buffer is cut: on NT 6 and later it is terminated and the call sets
- * ERROR_INSUFFICIENT_BUFFER; earlier systems leave it unterminated. Either way the result is nSize. */
+ * ERROR_INSUFFICIENT_BUFFER; earlier systems leave it unterminated. Either way the result is nSize.
+ * The same for the W form. */
 DWORD WINAPI GetModuleFileNameA(HMODULE hModule, LPSTR lpFilename, DWORD nSize)
 {
     bool known;
@@ -255,12 +257,19 @@ DWORD WINAPI GetModuleFileNameW(HMODULE hModule, LPWSTR lpFilename, DWORD nSize)
         SetLastError(ERROR_INSUFFICIENT_BUFFER);
         return 0;
     }
-    CopyOutWide(path, lpFilename, nSize);
     if (path.size() < nSize) {
+        CopyOutWide(path, lpFilename, nSize);
         SetLastError(ERROR_SUCCESS);
         return (DWORD)path.size();
     }
-    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    bool terminates = Machine().platformId == VER_PLATFORM_WIN32_NT && Machine().majorVersion >= 6;
+    std::copy(path.begin(), path.begin() + (terminates ? nSize - 1 : nSize), lpFilename);
+    if (terminates) {
+        lpFilename[nSize - 1] = 0;
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    } else {
+        SetLastError(ERROR_SUCCESS);
+    }
     return nSize;
 }
 
