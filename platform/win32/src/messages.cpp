@@ -58,6 +58,8 @@ ContextInput &InputOf(void *thread)
     return *input;
 }
 
+void ForgetContextInput() { State().contexts.erase(KeGetCurrentThread()); }
+
 bool IsChildOrSelf(HWND parent, HWND window)
 {
     for (Window *w = FindWindow(window); w != nullptr; w = w->parent != nullptr ? FindWindow(w->parent) : nullptr)

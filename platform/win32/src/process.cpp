@@ -95,7 +95,9 @@ RunResult RunAs(Process *process, const std::function<int()> &body)
     } running;
     ntm::Thread thread = ntm::StartThread("process " + Utf8(process->modulePath), [&] {
         t_process = process;
+        ForgetContextInput();
         code = body();
+        ForgetContextInput();
         t_process = nullptr;
     });
     thread.Join();

@@ -287,7 +287,12 @@ int WINAPI LoadStringW(HINSTANCE hInstance, UINT uID, LPWSTR lpBuffer, int cchBu
     WORD length = 0;
     if (r != nullptr) {
         size_t pos = 0;
-        for (int i = 0; i <= (int)(uID & (kStringsPerBlock - 1)) && pos + 2 <= r->data.size(); i++) {
+        int index = (int)(uID & (kStringsPerBlock - 1));
+        for (int i = 0; i <= index; i++) {
+            if (pos + 2 > r->data.size()) {
+                length = 0;   // a block cut short
+                break;
+            }
             memcpy(&length, &r->data[pos], 2);
             text = reinterpret_cast<const WCHAR *>(&r->data[pos + 2]);
             pos += 2 + 2 * (size_t)length;

@@ -317,6 +317,8 @@ struct ContextInput {
 };
 /* The input state of a context (the calling one for null). */
 ContextInput &InputOf(void *thread = nullptr);
+/* Drops the calling context's queue and input state (a process's thread starts and ends with none). */
+void ForgetContextInput();
 
 /* Posts a message of the user's input to the queue of the window's context, with the Shift
  * state GetKeyState reports while it is handled. */
