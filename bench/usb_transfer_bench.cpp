@@ -2,9 +2,13 @@
  * What the USB model costs in real time: one bulk transfer through a driver above the
  * hub PDO (allocate the IRP, send it, complete it at its bus time, free it), by transfer
  * size, and a mebibyte moved through the modem's loopback. Virtual time is free; this is
- * the host CPU the model spends.
+ * the host CPU the model spends. OUT and IN are timed alike, the device's side included
+ * (the sink taking the data, the device queuing it); the hub keeps a bounded log and the
+ * sink only counts, so memory stays flat however long a benchmark runs.
  */
 #include <benchmark/benchmark.h>
+
+#include "bench_memory.h"
 
 #include <ntmodel/model.h>
 #include <ntmodel/pnp.h>
@@ -123,6 +127,7 @@ public:
     {
         ntm::Boot();
         ntm::pnp::BindDriver(u"USB\\VID_4D71&PID_0701", "benchclient", BenchEntry);
+        usbsim::SetLogMode(usbsim::LogMode::Bounded);
         handset_ = usbsim::MakeHandset();
         usbsim::Plug(handset_);
         ntm::RunUntilIdle();
@@ -199,52 +204,44 @@ private:
     std::vector<std::pair<uint8_t, USBD_PIPE_HANDLE>> pipes_;
 };
 
-/* The hub logs every request with its data; a long run drops the entries now and then. */
-void KeepLogShort(const benchmark::State &state)
-{
-    if (state.iterations() % 256 == 0)
-        usbsim::ClearLog();
-}
-
 /* One bulk OUT transfer of range(0) bytes to a sink, sent and completed at its bus time. */
 void BM_BulkOutTransfer(benchmark::State &state)
 {
     Session session;
     usbsim::DiagSerialFunction &diag = session.Handset().Diag();
-    diag.Data().SetSink();
+    diag.Data().SetSink(0, false);
     USBD_PIPE_HANDLE out = session.Pipe(diag.DataOut());
     std::vector<uint8_t> buffer((size_t)state.range(0), 0x5A);
     Transfer t;
     for (auto _ : state) {
         Bulk(t, out, buffer.data(), (ULONG)buffer.size(), false);
         Finish(t);
-        KeepLogShort(state);
     }
     state.SetItemsProcessed(state.iterations());
     state.SetBytesProcessed(state.iterations() * state.range(0));
+    qm71bench::ReportPeakMemory(state);
 }
 BENCHMARK(BM_BulkOutTransfer)->Arg(64)->Arg(4096)->Arg(65536)->Unit(benchmark::kMicrosecond);
 
-/* One bulk IN transfer of range(0) bytes from a source. */
+/* One bulk IN transfer of range(0) bytes from a source that offers them just before. */
 void BM_BulkInTransfer(benchmark::State &state)
 {
     Session session;
     usbsim::DiagSerialFunction &diag = session.Handset().Diag();
     USBD_PIPE_HANDLE in = session.Pipe(diag.DataIn());
     std::vector<uint8_t> buffer((size_t)state.range(0));
+    const usbsim::Bytes offered(buffer.size(), 0x33);
     Transfer t;
     for (auto _ : state) {
-        state.PauseTiming();
-        session.Handset().Send(diag.DataIn(), usbsim::Bytes(buffer.size(), 0x33), usbsim::Terminate::None);
-        state.ResumeTiming();
+        diag.Data().SetSource(offered, usbsim::Terminate::None);
         Bulk(t, in, buffer.data(), (ULONG)buffer.size(), true);
         Finish(t);
-        KeepLogShort(state);
     }
     state.SetItemsProcessed(state.iterations());
     state.SetBytesProcessed(state.iterations() * state.range(0));
+    qm71bench::ReportPeakMemory(state);
 }
-BENCHMARK(BM_BulkInTransfer)->Arg(64)->Arg(4096)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BulkInTransfer)->Arg(64)->Arg(4096)->Arg(65536)->Unit(benchmark::kMicrosecond);
 
 /* A mebibyte out and back through the modem's loopback, in 4 KiB transfers, two of each
  * direction outstanding. */
@@ -291,9 +288,9 @@ void BM_LoopbackMebibyte(benchmark::State &state)
         }
         if (memcmp(sink.data(), source.data(), total) != 0)
             state.SkipWithError("the loopback data differs");
-        usbsim::ClearLog();
     }
     state.SetBytesProcessed(state.iterations() * (int64_t)total);
+    qm71bench::ReportPeakMemory(state);
 }
 BENCHMARK(BM_LoopbackMebibyte)->Unit(benchmark::kMillisecond);
 

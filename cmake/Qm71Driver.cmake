@@ -16,7 +16,9 @@ function(qm71_add_driver name)
   target_compile_options(${name} PRIVATE -fno-rtti)
   target_link_options(${name} PRIVATE
     -Wl,--version-script=${PROJECT_SOURCE_DIR}/cmake/driver.map -Wl,-Bsymbolic -Wl,--no-undefined)
-  target_link_libraries(${name} PRIVATE ntmodel ${D_IMPORTS} ${D_LIBS})
+  # The driver's own libraries (the framework) come before the support drivers they import
+  # from, so that a linker with --as-needed keeps the support drivers in every build type.
+  target_link_libraries(${name} PRIVATE ${D_LIBS} ${D_IMPORTS} ntmodel)
   set_target_properties(${name} PROPERTIES PREFIX "" SUFFIX ".so"
     LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/drivers)
 endfunction()

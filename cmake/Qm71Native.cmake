@@ -12,8 +12,12 @@ endif()
 set(CMAKE_POSITION_INDEPENDENT_CODE ON)
 
 # Project code is warning-free; third-party code (GoogleTest) is not held to it.
+# In optimised builds gcc 12's -Warray-bounds and -Wrestrict also fire inside the standard
+# library's inlined string and vector copies and on a URB built in a buffer sized for the
+# request (the documented way), where nothing is out of bounds: those stay warnings there.
 function(qm71_strict target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror -Wno-multichar)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror -Wno-multichar
+    $<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-Wno-error=array-bounds -Wno-error=restrict>)
 endfunction()
 
 enable_testing()
@@ -24,7 +28,7 @@ set(BUILD_GMOCK ON CACHE BOOL "" FORCE)
 add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
 
 # Each part is added once it has a CMakeLists.txt.
-foreach(part platform/nt platform/win32 platform/usb platform/support framework port qm71mdm qm71bus qm71uninstall tests sim bench)
+foreach(part platform/nt platform/win32 platform/usb platform/support framework port qm71mdm qm71bus qm71uninstall tq40rx_driver tests sim bench)
   if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${part}/CMakeLists.txt)
     add_subdirectory(${part})
   endif()

@@ -13,6 +13,7 @@
 #include "function_model.h"
 #include "host_settings.h"
 #include "serializer.h"
+#include "start_commands.h"
 #include "suspend.h"
 #include "virtual_devices.h"
 
@@ -32,8 +33,7 @@ enum SuspendStateCode {
     SuspendStateDeleted = 6,
 };
 
-/* The scenario tree's number value and its per-scenario filler switch. */
-#define SCENARIO_NUMBER_PATH L"Scenarios\\Scenario"
+/* The scenario tree's per-scenario filler switch (the number value: child_identity.h). */
 #define FAKE_MISSING_INTERFACES_PATH L"Scenarios\\scenario_%u\\FakeMissingInterfaces"
 
 /* The selective-suspend flag the bus device adds to its configured ones: a power-up never ends
@@ -191,6 +191,18 @@ PDEVICE_OBJECT ORVACDCBUS_GetChildPdo(PVOID Context, LONG InterfaceNumber);
 VOID ORVACDCBUS_DereferenceObject(PDEVICE_OBJECT DeviceObject);
 
 }  /* extern "C" */
+
+/* Completes a request the bus driver answers itself (IO_NO_INCREMENT) with Status, which it
+ * returns; Information stays as the answer left it. */
+inline NTSTATUS CompleteBusRequest(PIRP Irp, NTSTATUS Status)
+{
+    Irp->IoStatus.Status = Status;
+    IoCompleteRequest(Irp, IO_NO_INCREMENT);
+    return Status;
+}
+
+/* Whether selective suspend is active on a device (its active flags are not 0). */
+inline BOOLEAN SelectiveSuspendActive(const FdoExtension *Fdo) { return Fdo->SsActiveFlags != 0; }
 
 /* The BusExtension of a bus device, or none. */
 inline BusExtension *BusOf(PDEVICE_OBJECT DeviceObject)

@@ -1,20 +1,90 @@
 /*
- * The child devices of the bus device: one per enabled function, created when the bus
- * relations are answered and removed with the bus device.
+ * The child devices of the bus device: one physical device object per enabled function, on the
+ * bus driver's own driver object, with a framework FdoExtension of its own (the fields below)
+ * and its own dispatch table. Created when the bus relations are answered, deleted with the bus
+ * device or, once orphaned by a bus device that went first, by their own removal. An orphan has
+ * no parent and no function: it reads and writes nothing of the bus side, which may be gone.
  */
 #pragma once
 
 #include <framework/framework.h>
 
 struct BusExtension;
+struct FunctionRecord;
+
+/* ChildPnpState: the PnpState and PreviousPnpState of a child. */
+enum ChildPnpState {
+    ChildAdded = 0,
+    ChildStarted = 1,
+    ChildStopPending = 2,
+    ChildStopped = 3,
+    ChildRemovePending = 4,
+    ChildSurpriseRemoved = 5,
+    ChildDeleted = 6,
+};
+
+/* A child's FdoExtension: Pdo is its parent (the bus device object), LowerDevice the top of the
+ * bus device's stack (referenced), DriverExtension its FunctionRecord. The framework's two child
+ * words hold the missing mark and the child's counting state. */
+#define CHILD_MISSING_WORD 0
+#define CHILD_COUNTING_WORD 1
+/* Counting state bits: counted among the started children (from START until STOP or REMOVE);
+ * counted among the never-started ones (from creation or a counted REMOVE until a START). */
+#define CHILD_COUNTED_STARTED 0x1u
+#define CHILD_COUNTED_NEVER_STARTED 0x2u
+
+/* The idle settle ticks are this many milliseconds of the bus device's idle interval. */
+#define CHILD_SETTLE_MILLISECONDS 30000
+
+/* The child dispatch table (the 28 entries of a child's DispatchTable). */
+extern const PDRIVER_DISPATCH ChildDispatchTable[FRAMEWORK_MAJOR_COUNT];
+
+inline BOOLEAN ChildIsMissing(const FdoExtension *Child) { return Child->ChildWords[CHILD_MISSING_WORD] != 0; }
+
+/* The idle settle ticks a child's creation sets and its removal queries add, when selective
+ * suspend is active on the bus device and its SSIdleDetectionInterval is not 0. */
+inline BOOLEAN ChildSettleTicks(const FdoExtension *BusFdo, PULONG Ticks)
+{
+    const ULONG interval = BusFdo->SsActiveFlags != 0 && BusFdo->FrameworkParameters != NULL
+                               ? BusFdo->FrameworkParameters[SSIdleDetectionIntervalParam].Value
+                               : 0;
+    if (interval == 0)
+        return FALSE;
+    *Ticks = CHILD_SETTLE_MILLISECONDS / interval;
+    return TRUE;
+}
 
 extern "C" {
 
-/* PASSIVE_LEVEL. Creates the missing children of every function of the list; the first failure
- * is the result. */
+/* PASSIVE_LEVEL, from the bus relations. Creates the missing children of every function of the
+ * list, then the virtual children; the first failure of a real child is the result. */
 NTSTATUS ORVACDCBUS_CreateChildPdos(BusExtension *Bus);
+/* PASSIVE_LEVEL. The child of one function: skipped (success) when it has one or is disabled;
+ * on failure the function has none and nothing is left. */
+NTSTATUS ORVACDCBUS_CreateChildPdo(BusExtension *Bus, FunctionRecord *Function);
+/* PASSIVE_LEVEL. Unlinks (when it has a parent) and deletes one child; its DriverGlobals
+ * reference is released last. The caller completes any request of the child before or after,
+ * but no longer reads its extension. */
+NTSTATUS ORVACDCBUS_DeleteChildPdo(PDEVICE_OBJECT ChildDevice);
 /* PASSIVE_LEVEL. The bus device's prepare-removal hook (and once more at its deletion): its
- * children are deleted, or orphaned when they were surprise-removed. */
+ * surprise-removed children are orphaned, the others deleted. */
 VOID ORVACDCBUS_RemoveChildren(PDEVICE_OBJECT DeviceObject);
+
+/* Up to DISPATCH_LEVEL. The child dispatch routines. Each owns its request: it completes it or
+ * passes it on. An orphan completes every request itself. */
+DRIVER_DISPATCH ORVACDCBUS_ForwardToParent;
+DRIVER_DISPATCH ORVACDCBUS_ChildDeviceControl;
+DRIVER_DISPATCH ORVACDCBUS_ChildInternalIoctl;
+DRIVER_DISPATCH ORVACDCBUS_ChildPower;
+/* PASSIVE_LEVEL. */
+DRIVER_DISPATCH ORVACDCBUS_ChildPnp;
+/* Forwards a device-control request to the parent and clears *Complete; without a parent it
+ * returns STATUS_INVALID_PARAMETER and leaves the completion to the caller. */
+NTSTATUS ORVACDCBUS_ForwardHubRequest(FdoExtension *Fdo, PIRP Irp, PIO_STACK_LOCATION Stack, BOOLEAN *Complete);
+
+/* PASSIVE_LEVEL. Parts of the child's Plug and Play handling; the caller completes the request
+ * with the result. */
+NTSTATUS ORVACDCBUS_QueryChildCapabilities(FdoExtension *Fdo, PIRP Irp, PIO_STACK_LOCATION Stack);
+NTSTATUS ORVACDCBUS_QueryTargetRelation(FdoExtension *Fdo, PIRP Irp, PIO_STACK_LOCATION Stack);
 
 }  /* extern "C" */

@@ -25,8 +25,6 @@ const StartValue StartValues[] = {
 };
 constexpr ULONG kTestModeIgnoresFailures = 1;
 
-BOOLEAN SsActive(const FdoExtension *Fdo) { return Fdo->SsActiveFlags != 0; }
-
 VOID ReadStartValues(BusExtension *Bus, PDEVICE_OBJECT Pdo)
 {
     ULONG testMode = 0;
@@ -186,13 +184,9 @@ NTSTATUS ORVACDCBUS_StopDevice(PDEVICE_OBJECT DeviceObject)
     BusExtension *bus = BusOf(DeviceObject);
     if (bus == NULL)
         return STATUS_INVALID_PARAMETER;
-    if (SsActive(fdo))
+    if (SelectiveSuspendActive(fdo))
         bus->SuspendStateCode = SuspendStateStopped;
-    if (bus->VirtualDevices != NULL) {
-        ORVACDCBUS_DestroyVirtualDevices(bus->VirtualDevices);
-        ORVACDCBUS_ReleaseVirtualCollection(bus->VirtualDevices);
-        bus->VirtualDevices = NULL;
-    }
+    ORVACDCBUS_EndVirtualDevices(bus);
     return STATUS_SUCCESS;
 }
 
@@ -202,7 +196,7 @@ NTSTATUS ORVACDCBUS_QueryRemove(PDEVICE_OBJECT DeviceObject)
     if (fdo == NULL)
         return STATUS_INVALID_PARAMETER;
     BusExtension *bus = BusOf(DeviceObject);
-    if (bus != NULL && SsActive(fdo))
+    if (bus != NULL && SelectiveSuspendActive(fdo))
         bus->SuspendStateCode = SuspendStateRemovalQueried;
     return STATUS_SUCCESS;
 }
@@ -213,7 +207,7 @@ VOID ORVACDCBUS_SurpriseRemoved(PDEVICE_OBJECT DeviceObject)
     BusExtension *bus = BusOf(DeviceObject);
     if (bus == NULL)
         return;
-    if (SsActive(fdo))
+    if (SelectiveSuspendActive(fdo))
         bus->SuspendStateCode = SuspendStateDeviceGone;
     if (bus->HeldPowerCount != 0)
         ORVACDCBUS_ReleaseChildPowerIrps(fdo, STATUS_DELETE_PENDING, kTraceSurpriseRemoval);
@@ -229,7 +223,7 @@ VOID ORVACDCBUS_DeviceDeleted(PDEVICE_OBJECT DeviceObject)
     BusExtension *bus = BusOf(DeviceObject);
     if (bus == NULL)
         return;
-    if (SsActive(fdo))
+    if (SelectiveSuspendActive(fdo))
         bus->SuspendStateCode = SuspendStateDeleted;
     ORVACDCBUS_RemoveChildren(DeviceObject);
     ORVACDCBUS_UnregisterInstance(bus);
@@ -248,10 +242,8 @@ VOID ORVACDCBUS_DeviceDeleted(PDEVICE_OBJECT DeviceObject)
 NTSTATUS ORVACDCBUS_RefuseRequest(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 {
     UNREFERENCED_PARAMETER(DeviceObject);
-    Irp->IoStatus.Status = STATUS_INVALID_PARAMETER;
     Irp->IoStatus.Information = 0;
-    IoCompleteRequest(Irp, IO_NO_INCREMENT);
-    return STATUS_INVALID_PARAMETER;
+    return CompleteBusRequest(Irp, STATUS_INVALID_PARAMETER);
 }
 
 /* Up to DISPATCH_LEVEL: the children's forwarded USB requests reach the hub this way. */

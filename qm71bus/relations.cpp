@@ -71,11 +71,8 @@ NTSTATUS ORVACDCBUS_QueryBusRelations(FdoExtension *Fdo, PIRP Irp, PIO_STACK_LOC
             status = CreateChildrenWhenAllowed(bus);
         if (NT_SUCCESS(status) && bus->ChildCount != 0) {
             status = ReportChildren(bus, Irp);
-            if (!NT_SUCCESS(status)) {
-                Irp->IoStatus.Status = status;
-                IoCompleteRequest(Irp, IO_NO_INCREMENT);
-                return status;
-            }
+            if (!NT_SUCCESS(status))
+                return CompleteBusRequest(Irp, status);
         }
     }
     IoSkipCurrentIrpStackLocation(Irp);

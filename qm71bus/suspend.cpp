@@ -1,7 +1,7 @@
 /*
  * Selective-suspend coordination of the bus device. Until the children hold idle notifications,
  * the bus device is never idle, its power changes concern no child and no child power request
- * is held.
+ * or idle notification is held.
  */
 #include "bus.h"
 
@@ -38,5 +38,7 @@ VOID ORVACDCBUS_ReleaseChildPowerIrps(FdoExtension *Fdo, NTSTATUS Status, ULONG 
     UNREFERENCED_PARAMETER(Status);
     UNREFERENCED_PARAMETER(TraceCode);
 }
+
+VOID ORVACDCBUS_CompleteChildIdleIrps(FdoExtension *Fdo) { UNREFERENCED_PARAMETER(Fdo); }
 
 }  /* extern "C" */

@@ -18,5 +18,7 @@ VOID ORVACDCBUS_DevicePowerChanged(PDEVICE_OBJECT DeviceObject, DEVICE_POWER_STA
 VOID ORVACDCBUS_PowerIrpDone(PDEVICE_OBJECT DeviceObject, NTSTATUS Status);
 /* Up to DISPATCH_LEVEL. Completes every child's held device SET_POWER request with Status. */
 VOID ORVACDCBUS_ReleaseChildPowerIrps(FdoExtension *Fdo, NTSTATUS Status, ULONG TraceCode);
+/* Up to DISPATCH_LEVEL. Completes every child's held idle notification (Fdo: the bus device's). */
+VOID ORVACDCBUS_CompleteChildIdleIrps(FdoExtension *Fdo);
 
 }  /* extern "C" */

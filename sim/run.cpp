@@ -1,4 +1,7 @@
-/* The step-by-step report of a scenario, for people (one or two lines a step) or as JSON. */
+/*
+ * The step-by-step report of a scenario, for people (one or two lines a step) or as JSON
+ * (times in seconds, figures as fields), and the registry fragments it applies.
+ */
 #include "sim.h"
 
 #include <cstdio>
@@ -14,53 +17,64 @@ std::string Clock(LONGLONG t)
     return buf;
 }
 
-std::string JsonString(const std::string &s)
+bool IsDword(const ntm::reg::FragmentOperation &op) { return op.type == REG_DWORD && op.data.size() == sizeof(ULONG); }
+
+ULONG DwordOf(const ntm::reg::FragmentOperation &op)
 {
-    std::string out = "\"";
-    for (char c : s) {
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\t': out += "\\t"; break;
-        default:
-            if ((unsigned char)c < 0x20) {
-                char buf[8];
-                snprintf(buf, sizeof buf, "\\u%04x", c);
-                out += buf;
-            } else {
-                out += c;
-            }
-        }
+    return (ULONG)op.data[0] | (ULONG)op.data[1] << 8 | (ULONG)op.data[2] << 16 | (ULONG)op.data[3] << 24;
+}
+
+/* A value's data as a report shows it: a DWORD as a number, a string as text, else bytes in hex. */
+std::string DataText(const ntm::reg::FragmentOperation &op)
+{
+    if (IsDword(op))
+        return std::to_string(DwordOf(op));
+    if (op.type == REG_SZ || op.type == REG_EXPAND_SZ) {
+        std::u16string s;
+        for (size_t i = 0; i + 1 < op.data.size() && (op.data[i] | op.data[i + 1]) != 0; i += 2)
+            s += (char16_t)(op.data[i] | op.data[i + 1] << 8);
+        return "\"" + ntm::Narrow(s) + "\"";
     }
-    return out + "\"";
+    std::string hex;
+    char buf[4];
+    for (uint8_t b : op.data) {
+        snprintf(buf, sizeof buf, "%s%02x", hex.empty() ? "" : ",", b);
+        hex += buf;
+    }
+    return hex.empty() ? "(empty)" : hex;
 }
 
 }  // namespace
 
-std::string StatusText(NTSTATUS status)
+const char *RegTypeName(ULONG type)
 {
-    switch (status) {
-    case STATUS_SUCCESS: return "STATUS_SUCCESS";
-    case STATUS_PENDING: return "STATUS_PENDING";
-    case STATUS_UNSUCCESSFUL: return "STATUS_UNSUCCESSFUL";
-    case STATUS_NOT_SUPPORTED: return "STATUS_NOT_SUPPORTED";
-    case STATUS_INVALID_PARAMETER: return "STATUS_INVALID_PARAMETER";
-    case STATUS_DEVICE_BUSY: return "STATUS_DEVICE_BUSY";
-    default: {
-        char buf[32];
-        snprintf(buf, sizeof buf, "0x%08x", (unsigned)status);
-        return buf;
+    switch (type) {
+    case REG_SZ: return "REG_SZ";
+    case REG_EXPAND_SZ: return "REG_EXPAND_SZ";
+    case REG_BINARY: return "REG_BINARY";
+    case REG_DWORD: return "REG_DWORD";
+    case REG_MULTI_SZ: return "REG_MULTI_SZ";
+    case REG_QWORD: return "REG_QWORD";
+    default: return "REG_NONE";
     }
-    }
+}
+
+Run::Run(const Options &options, std::vector<RegistryFragment> fragments)
+    : options_(options), fragments_(std::move(fragments))
+{
 }
 
 bool Run::Step(const std::string &name, const std::string &text, bool ok)
 {
+    return StepAt(ntm::Booted() ? ntm::Now() : 0, name, text, ok);
+}
+
+bool Run::StepAt(LONGLONG time, const std::string &name, const std::string &text, bool ok)
+{
     StepRecord s;
     s.name = name;
     s.ok = ok;
-    s.time = ntm::Booted() ? ntm::Now() : 0;
+    s.time = time;
     s.lines.push_back(text);
     steps_.push_back(s);
     if (!options_.json)
@@ -77,6 +91,46 @@ void Run::Line(const std::string &text)
         printf("    %s\n", text.c_str());
 }
 
+void Run::Figure(const std::string &name, const Json &value)
+{
+    if (!steps_.empty())
+        steps_.back().figures[name] = value;
+}
+
+void Run::ApplyRegistryFragments()
+{
+    for (const RegistryFragment &f : fragments_) {
+        ntm::reg::ApplyFragment(f.fragment);
+        Step("registry", "applied " + f.file + " after the scenario's settings:");
+        for (const ntm::reg::FragmentOperation &op : f.fragment.operations) {
+            Json entry = {{"file", f.file}, {"line", op.line}, {"key", ntm::Narrow(op.path)}};
+            std::string where = ntm::Narrow(op.path);
+            switch (op.kind) {
+            case ntm::reg::FragmentOperation::CreateKey:
+                continue;  // a key line only names where the values below it go
+            case ntm::reg::FragmentOperation::DeleteKey:
+                entry["action"] = "delete key";
+                Line("deleted key " + where);
+                break;
+            case ntm::reg::FragmentOperation::SetValue:
+                entry["action"] = "set";
+                entry["value"] = ntm::Narrow(op.name);
+                entry["type"] = RegTypeName(op.type);
+                entry["data"] = IsDword(op) ? Json(DwordOf(op)) : Json(DataText(op));
+                Line((op.name.empty() ? std::string("(default)") : ntm::Narrow(op.name)) + " = " + RegTypeName(op.type) +
+                     " " + DataText(op) + " in " + where);
+                break;
+            case ntm::reg::FragmentOperation::DeleteValue:
+                entry["action"] = "delete value";
+                entry["value"] = ntm::Narrow(op.name);
+                Line("deleted " + ntm::Narrow(op.name) + " in " + where);
+                break;
+            }
+            registryReport_.push_back(entry);
+        }
+    }
+}
+
 bool Run::Failed() const
 {
     for (const StepRecord &s : steps_)
@@ -90,30 +144,43 @@ void Run::Finish() const
     size_t passed = 0;
     for (const StepRecord &s : steps_)
         passed += s.ok ? 1 : 0;
+    double real = std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
     if (!options_.json) {
-        printf("summary: %zu of %zu steps passed; leaks: %s%s\n", passed, steps_.size(),
-               leftovers_.empty() ? "none" : std::to_string(leftovers_.size()).c_str(),
-               stop_.empty() ? "" : "; stopped by the verifier");
+        printf("summary: %zu of %zu steps passed; leaks: %s%s; the run took %.1f ms real, its enumeration %.1f ms real\n", passed,
+               steps_.size(), leftovers_.empty() ? "none" : std::to_string(leftovers_.size()).c_str(),
+               stop_.empty() ? "" : "; stopped by the verifier", real * 1000, enumerationReal_ * 1000);
         for (const std::string &l : leftovers_)
             printf("  left: %s\n", l.c_str());
         if (!stop_.empty())
             printf("  %s\n", stop_.c_str());
         return;
     }
-    printf("{\n  \"scenario\": %s,\n  \"osVersionCode\": %u,\n  \"steps\": [\n", JsonString(options_.scenario).c_str(),
-           (unsigned)options_.osVersionCode);
-    for (size_t i = 0; i < steps_.size(); i++) {
-        const StepRecord &s = steps_[i];
-        printf("    {\"name\": %s, \"ok\": %s, \"time\": %lld, \"lines\": [", JsonString(s.name).c_str(),
-               s.ok ? "true" : "false", (long long)s.time);
-        for (size_t j = 0; j < s.lines.size(); j++)
-            printf("%s%s", j ? ", " : "", JsonString(s.lines[j]).c_str());
-        printf("]}%s\n", i + 1 < steps_.size() ? "," : "");
+    Json report;
+    report["scenario"] = options_.scenario;
+    report["options"] = {
+        {"osVersionCode", options_.osVersionCode},
+        {"speed", options_.highSpeed ? "high" : "full"},
+        {"seed", options_.seed},
+        {"trace", TraceCategoryNames(options_.traceMask)},
+        {"registry", options_.registryFiles},
+    };
+    report["registry"] = registryReport_;
+    Json steps = Json::array();
+    for (const StepRecord &s : steps_) {
+        Json step = {{"name", s.name}, {"ok", s.ok}, {"virtual_time_s", Seconds(s.time)}, {"text", s.lines.front()}};
+        step["lines"] = Json(std::vector<std::string>(s.lines.begin() + 1, s.lines.end()));
+        for (const auto &figure : s.figures.items())
+            step[figure.key()] = figure.value();
+        steps.push_back(step);
     }
-    printf("  ],\n  \"passed\": %zu,\n  \"failed\": %zu,\n  \"leaks\": [", passed, steps_.size() - passed);
-    for (size_t i = 0; i < leftovers_.size(); i++)
-        printf("%s%s", i ? ", " : "", JsonString(leftovers_[i]).c_str());
-    printf("],\n  \"verifierStop\": %s\n}\n", stop_.empty() ? "null" : JsonString(stop_).c_str());
+    report["steps"] = steps;
+    report["passed"] = passed;
+    report["failed"] = steps_.size() - passed;
+    report["leaks"] = leftovers_;
+    report["verifierStop"] = stop_.empty() ? Json() : Json(stop_);
+    report["enumeration_real_s"] = enumerationReal_;
+    report["run_real_s"] = real;
+    printf("%s\n", report.dump(2).c_str());
 }
 
 }  // namespace qm71sim

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Builds the benchmark programs of bench/ and what they need without sanitizers (optimised, in
 # build-bench/ under the repository root) and runs every one, one after another (Google
-# Benchmark programs: the USB model's cost per bulk transfer and per MiB moved). Options after
-# "--" go to every program, e.g. --benchmark_filter=Loopback or --benchmark_min_time=0.1.
+# Benchmark programs: the USB model's cost per bulk transfer and per MiB moved, and the
+# framework's bulk path). Options after "--" go to every program, e.g.
+# --benchmark_filter=Loopback or --benchmark_min_time=0.1. QM71_JOBS sets the number of
+# parallel build jobs (default: the number of processors).
 #
 #   tools/bench.sh [build-dir] [-- benchmark options]
 
@@ -16,7 +18,7 @@ if [ $# -gt 0 ] && [ "$1" != "--" ]; then
 fi
 [ "${1-}" = "--" ] && shift
 options=("$@")
-jobs=$(nproc 2>/dev/null || echo 2)
+jobs=${QM71_JOBS:-$(nproc 2>/dev/null || echo 2)}
 
 step() { printf '\n==> %s\n' "$*"; }
 
@@ -37,6 +39,10 @@ if [ ${#benchmarks[@]} -eq 0 ]; then
     exit 0
 fi
 
+# Debian builds its Google Benchmark library without NDEBUG, so every program prints "Library was
+# built as DEBUG". That concerns the library's own bookkeeping around the timed loops; the code
+# measured here is built optimised (-O3, Release).
+echo "Note: \"Library was built as DEBUG\" below is about Debian's Google Benchmark library, not this build (Release)."
 status=0
 for benchmark in "${benchmarks[@]}"; do
     step "Running ${benchmark#"$build"/}"

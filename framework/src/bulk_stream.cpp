@@ -4,8 +4,6 @@
  * stream object is freed with everything it points to. The stream's preallocated IRP comes
  * from IoAllocateIrp; its URB, buffers and slots from pool.
  */
-#include <framework/sync_calls.h>
-
 #include "urb_internal.h"
 
 namespace {
@@ -19,7 +17,7 @@ VOID FreeIfAny(PVOID Block)
 }
 
 /* PASSIVE_LEVEL. One abort request on the preallocated IRP and URB; returns IoCallDriver's
- * status once the request has come back (its completion sets the abort-completion event). */
+ * status once the request has come back (ORVAUSB_AbortPipeCompletion sets the event). */
 NTSTATUS SendAbort(FdoExtension *Fdo, RxBulkStream *Stream)
 {
     KeInitializeEvent(&Stream->AbortDoneEvent, NotificationEvent, FALSE);
@@ -35,7 +33,7 @@ NTSTATUS SendAbort(FdoExtension *Fdo, RxBulkStream *Stream)
     next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
     next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
     next->Parameters.Others.Argument1 = urb;
-    IoSetCompletionRoutine(Stream->Irp, ORVAUSB_SyncIrpCompletion, &Stream->AbortDoneEvent, TRUE, TRUE, TRUE);
+    IoSetCompletionRoutine(Stream->Irp, ORVAUSB_AbortPipeCompletion, Stream, TRUE, TRUE, TRUE);
     NTSTATUS status = IoCallDriver(Fdo->LowerDevice, Stream->Irp);
     KeWaitForSingleObject(&Stream->AbortDoneEvent, Executive, KernelMode, FALSE, NULL);
     return status;
@@ -65,6 +63,15 @@ VOID FreeStream(RxBulkStream *Stream)
 }  // namespace
 
 extern "C" {
+
+/* Any IRQL up to DISPATCH_LEVEL. */
+NTSTATUS ORVAUSB_AbortPipeCompletion(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context)
+{
+    UNREFERENCED_PARAMETER(DeviceObject);
+    UNREFERENCED_PARAMETER(Irp);
+    KeSetEvent(&static_cast<RxBulkStream *>(Context)->AbortDoneEvent, IO_NO_INCREMENT, FALSE);
+    return STATUS_MORE_PROCESSING_REQUIRED;
+}
 
 NTSTATUS ORVAUSB_AbortPipeAndFreeStream(PDEVICE_OBJECT DeviceObject, RxBulkStream *Stream)
 {

@@ -84,6 +84,13 @@ VOID ReleaseGlobals(const DriverDescriptor *Descriptor, DriverGlobals *Globals)
     ExFreePoolWithTag(Globals, FRAMEWORK_POOL_TAG);
 }
 
+/* Drops one device's reference on the globals; the last one releases them. */
+VOID DropGlobalsReference(const DriverDescriptor *Descriptor, DriverGlobals *Globals)
+{
+    if (InterlockedDecrement(&Globals->DeviceCount) == 0)
+        ReleaseGlobals(Descriptor, Globals);
+}
+
 ULONG Parameter(const FdoExtension *Fdo, FrameworkParameterIndex Index) { return Fdo->FrameworkParameters[Index].Value; }
 
 /* A single value of the driver key, or Default when it cannot be read. */
@@ -226,6 +233,7 @@ NTSTATUS InitializeDevice(PDEVICE_OBJECT DeviceObject, const DriverDescriptor *D
     fdo->EnableCUSBDTimeoutDbg = ReadSingleValue(Pdo, L"EnableCUSBDTimeoutDbg", 0);
 
     if (Descriptor->DeviceAdded != NULL) {
+        fdo->DeviceAddedCalled = TRUE;
         status = Descriptor->DeviceAdded(DeviceObject);
         if (!NT_SUCCESS(status))
             return status;
@@ -248,8 +256,9 @@ VOID FreePool(PVOID *Block)
 VOID DestroyDevice(PDEVICE_OBJECT DeviceObject, FdoExtension *Fdo)
 {
     const DriverDescriptor *descriptor = Fdo->Descriptor;
-    /* The driver's hooks see only a device its DeviceAdded hook has given a record. */
-    const BOOLEAN driverKnowsIt = descriptor != NULL && Fdo->DriverExtension != NULL;
+    /* The driver hears of the deletion of every device its DeviceAdded hook was called for,
+     * even one it failed to set up, so that it can undo whatever it got to. */
+    const BOOLEAN driverKnowsIt = descriptor != NULL && Fdo->DeviceAddedCalled;
     if (driverKnowsIt && descriptor->PrepareRemoval != NULL)
         descriptor->PrepareRemoval(DeviceObject);
 
@@ -273,8 +282,7 @@ VOID DestroyDevice(PDEVICE_OBJECT DeviceObject, FdoExtension *Fdo)
     if (globals != NULL) {
         RemoveEntryList(&Fdo->FrameworkDeviceLink);
         Fdo->Globals = NULL;
-        if (InterlockedDecrement(&globals->DeviceCount) == 0)
-            ReleaseGlobals(descriptor, globals);
+        DropGlobalsReference(descriptor, globals);
     }
 
     FreePool(reinterpret_cast<PVOID *>(&Fdo->Capabilities));
@@ -319,6 +327,15 @@ NTSTATUS ORVAUSB_AddDevice(const DriverDescriptor *Descriptor, PDRIVER_OBJECT Dr
     }
     return status;
 }
+
+#ifdef ORVAUSB_BUS_VARIANT
+VOID ORVAUSB_ReferenceGlobals(DriverGlobals *Globals) { InterlockedIncrement(&Globals->DeviceCount); }
+
+VOID ORVAUSB_ReleaseGlobals(const DriverDescriptor *Descriptor, DriverGlobals *Globals)
+{
+    DropGlobalsReference(Descriptor, Globals);
+}
+#endif
 
 NTSTATUS ORVAUSB_DeleteDevice(PDEVICE_OBJECT DeviceObject)
 {

@@ -54,6 +54,12 @@ BOOLEAN ORVAUSB_HoldIrpIfHeld(FdoExtension *Fdo, PIRP Irp, PDRIVER_DISPATCH Redi
         KeReleaseSpinLock(&Fdo->ExtensionLock, irql);
         return FALSE;
     }
+    const NTSTATUS failure = Fdo->HeldIoFailure;
+    if (!NT_SUCCESS(failure)) {
+        KeReleaseSpinLock(&Fdo->ExtensionLock, irql);
+        *Status = CompleteRequest(Irp, failure);
+        return TRUE;
+    }
     BOOLEAN cancelled = EnqueueLocked(Fdo, Irp, Redispatch);
     KeReleaseSpinLock(&Fdo->ExtensionLock, irql);
     if (cancelled)
@@ -71,7 +77,8 @@ VOID ORVAUSB_ReleaseHeldIrps(PDEVICE_OBJECT DeviceObject)
     InitializeListHead(&cancelled);
     for (;;) {
         KIRQL irql = KeAcquireSpinLockRaiseToDpc(&fdo->ExtensionLock);
-        if (fdo->IoAcceptance == IoAcceptHold || IsListEmpty(&fdo->HoldQueue)) {
+        const BOOLEAN held = fdo->IoAcceptance == IoAcceptHold && NT_SUCCESS(fdo->HeldIoFailure);
+        if (held || IsListEmpty(&fdo->HoldQueue)) {
             KeReleaseSpinLock(&fdo->ExtensionLock, irql);
             break;
         }
@@ -87,10 +94,12 @@ VOID ORVAUSB_ReleaseHeldIrps(PDEVICE_OBJECT DeviceObject)
             KeReleaseSpinLock(&fdo->ExtensionLock, irql);
             continue;
         }
-        BOOLEAN fail = fdo->IoAcceptance == IoAcceptFail;
+        const NTSTATUS failure = fdo->IoAcceptance == IoAcceptFail   ? STATUS_DELETE_PENDING
+                                 : fdo->IoAcceptance == IoAcceptHold ? fdo->HeldIoFailure
+                                                                     : STATUS_SUCCESS;
         KeReleaseSpinLock(&fdo->ExtensionLock, irql);
-        if (fail) {
-            CompleteRequest(irp, STATUS_DELETE_PENDING);
+        if (!NT_SUCCESS(failure)) {
+            CompleteRequest(irp, failure);
         } else {
             PDRIVER_DISPATCH redispatch = (PDRIVER_DISPATCH)irp->Tail.Overlay.DriverContext[0];
             redispatch(DeviceObject, irp);
@@ -98,6 +107,18 @@ VOID ORVAUSB_ReleaseHeldIrps(PDEVICE_OBJECT DeviceObject)
     }
     while (!IsListEmpty(&cancelled))
         CompleteRequest(IrpOf(RemoveHeadList(&cancelled)), STATUS_CANCELLED);
+}
+
+VOID ORVAUSB_FailHeldIo(PDEVICE_OBJECT DeviceObject, NTSTATUS Status)
+{
+    FdoExtension *fdo = FdoOf(DeviceObject);
+    if (fdo == NULL || NT_SUCCESS(Status))
+        return;
+    KIRQL irql = KeAcquireSpinLockRaiseToDpc(&fdo->ExtensionLock);
+    if (fdo->IoAcceptance == IoAcceptHold)
+        fdo->HeldIoFailure = Status;
+    KeReleaseSpinLock(&fdo->ExtensionLock, irql);
+    ORVAUSB_ReleaseHeldIrps(DeviceObject);
 }
 
 /* Called with the cancel spin lock held; releases it before taking ExtensionLock. */

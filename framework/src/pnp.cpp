@@ -109,6 +109,7 @@ VOID SetIoAcceptance(FdoExtension *Fdo, ULONG Acceptance)
 {
     KIRQL irql = KeAcquireSpinLockRaiseToDpc(&Fdo->ExtensionLock);
     Fdo->IoAcceptance = Acceptance;
+    Fdo->HeldIoFailure = STATUS_SUCCESS;
     KeReleaseSpinLock(&Fdo->ExtensionLock, irql);
 }
 

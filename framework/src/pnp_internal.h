@@ -86,7 +86,8 @@ NTSTATUS ForwardPnpSync(PnpRequest *Request);
 /* Acceptance hold, the handler's reference released, then a wait until only the dispatcher's
  * reference is left. */
 VOID HoldAndDrainIo(PnpRequest *Request);
-/* Under ExtensionLock, so that the dispatchers see the change at once. */
+/* Under ExtensionLock, so that the dispatchers see the change at once; it ends a failure of
+ * held I/O. */
 VOID SetIoAcceptance(FdoExtension *Fdo, ULONG Acceptance);
 VOID EnterPnpState(FdoExtension *Fdo, ULONG State);
 /* The selective-suspend block of a transition: bring the device out of suspension, then switch

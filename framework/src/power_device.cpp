@@ -95,8 +95,10 @@ ULONG ORVAUSB_SystemWake(const FdoExtension *Fdo)
 VOID ORVAUSB_SetAcceptance(FdoExtension *Fdo, ULONG Acceptance)
 {
     KIRQL irql = KeAcquireSpinLockRaiseToDpc(&Fdo->ExtensionLock);
-    if (Fdo->IoAcceptance != IoAcceptFail)
+    if (Fdo->IoAcceptance != IoAcceptFail) {
         Fdo->IoAcceptance = Acceptance;
+        Fdo->HeldIoFailure = STATUS_SUCCESS;
+    }
     KeReleaseSpinLock(&Fdo->ExtensionLock, irql);
 }
 

@@ -215,9 +215,12 @@ constexpr WCHAR kPathSeparator = L'\\';
  * entry and the terminating entry. */
 constexpr ULONG kPathQueryEntries = 3;
 
-/* Reads the value ValuePath names in the PDO's driver key with Routine and EntryContext. */
-NTSTATUS QueryDevicePath(PDEVICE_OBJECT Pdo, PCWSTR ValuePath, PRTL_QUERY_REGISTRY_ROUTINE Routine,
-                         PVOID EntryContext)
+}  // namespace
+
+extern "C" {
+
+NTSTATUS ORVAUSB_QueryDeviceRegistryPath(PDEVICE_OBJECT Pdo, PCWSTR ValuePath, PRTL_QUERY_REGISTRY_ROUTINE Routine,
+                                         PVOID EntryContext)
 {
     if (ValuePath == NULL)
         return STATUS_INVALID_PARAMETER;
@@ -261,16 +264,12 @@ NTSTATUS QueryDevicePath(PDEVICE_OBJECT Pdo, PCWSTR ValuePath, PRTL_QUERY_REGIST
     return status;
 }
 
-}  // namespace
-
-extern "C" {
-
 NTSTATUS ORVAUSB_ReadDeviceRegistryPathDword(PDEVICE_OBJECT Pdo, PCWSTR ValuePath, PULONG Value)
 {
     if (Value == NULL)
         return STATUS_INVALID_PARAMETER;
     ULONG read = *Value;
-    NTSTATUS status = QueryDevicePath(Pdo, ValuePath, ORVAUSB_DwordQueryRoutine, &read);
+    NTSTATUS status = ORVAUSB_QueryDeviceRegistryPath(Pdo, ValuePath, ORVAUSB_DwordQueryRoutine, &read);
     if (NT_SUCCESS(status))
         *Value = read;
     return status;
@@ -283,11 +282,11 @@ NTSTATUS ORVAUSB_ReadDeviceRegistryPathBinary(PDEVICE_OBJECT Pdo, PCWSTR ValuePa
     NTSTATUS status;
     if (Buffer == NULL) {
         ULONG length = 0;
-        status = QueryDevicePath(Pdo, ValuePath, ORVAUSB_BinaryLengthQueryRoutine, &length);
+        status = ORVAUSB_QueryDeviceRegistryPath(Pdo, ValuePath, ORVAUSB_BinaryLengthQueryRoutine, &length);
         *Length = NT_SUCCESS(status) ? length : 0;
     } else {
         BinaryQueryContext context = {Buffer, *Length, 0};
-        status = QueryDevicePath(Pdo, ValuePath, ORVAUSB_BinaryQueryRoutine, &context);
+        status = ORVAUSB_QueryDeviceRegistryPath(Pdo, ValuePath, ORVAUSB_BinaryQueryRoutine, &context);
         *Length = NT_SUCCESS(status) ? context.Length : 0;
     }
     return status;

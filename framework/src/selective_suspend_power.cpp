@@ -156,7 +156,8 @@ NTSTATUS ORVAUSB_SsPowerUp(FdoExtension *Fdo, BOOLEAN Force, ULONG TraceCode)
 }
 
 /* Context is the FdoExtension. A failure is retried while the device is started, stop-pending
- * or remove-pending; the final outcome reaches PowerIrpCompleted once. */
+ * or remove-pending; the final outcome reaches PowerIrpCompleted once. A device left down by
+ * the final failure fails its held I/O with that status. */
 VOID ORVAUSB_SsPowerUpDone(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction, POWER_STATE PowerState, PVOID Context,
                            PIO_STATUS_BLOCK IoStatus)
 {
@@ -199,6 +200,10 @@ VOID ORVAUSB_SsPowerUpDone(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction, POW
             /* The power-up has ended, even though the device may be left down: waiters go on. */
             SetSettled(fdo);
             KeReleaseSpinLock(&fdo->SuspendPowerLock, irql);
+            /* Left down, nothing would ever reopen its held I/O: what waits there, and what
+             * comes, fails with the power-up's status instead. */
+            if (fdo->DevicePowerState != PowerDeviceD0)
+                ORVAUSB_FailHeldIo(device, status);
         }
         KeAcquireSpinLock(&fdo->SuspendPowerLock, &irql);
     }

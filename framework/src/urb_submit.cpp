@@ -238,21 +238,28 @@ NTSTATUS ORVAUSB_UrbCompletion(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Cont
 }
 
 /* DISPATCH_LEVEL. Cancels a request still in flight; after the default time-out also logs the
- * entry and marks the device failed for good. */
+ * entry and marks the device failed for good. With EnableCUSBDTimeoutDbg set, every time-out
+ * then breaks into the debugger. */
 VOID ORVAUSB_UrbTimeoutDpc(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgument1, PVOID SystemArgument2)
 {
     UNREFERENCED_PARAMETER(Dpc);
     UNREFERENCED_PARAMETER(SystemArgument1);
     UNREFERENCED_PARAMETER(SystemArgument2);
     auto *context = static_cast<UrbIrpContext *>(DeferredContext);
+    BOOLEAN breakIn = FALSE;
     if (InterlockedCompareExchange(&context->Outcome, UrbTimedOut, UrbInFlight) == UrbInFlight) {
+        FdoExtension *fdo = FdoOf(context->DeviceObject);
         if (!context->ExplicitTimeout) {
             LogTimeout(context->DeviceObject);
-            FdoOf(context->DeviceObject)->DeviceFailed = TRUE;
+            fdo->DeviceFailed = TRUE;
         }
+        breakIn = fdo->EnableCUSBDTimeoutDbg != 0;
         IoCancelIrp(context->Irp);
     }
     ReleaseUrbContext(context);
+    /* Last, when nothing of the request is left to touch: the debugger holds the processor here. */
+    if (breakIn)
+        DbgBreakPoint();
 }
 
 }  /* extern "C" */

@@ -205,7 +205,7 @@ TEST_F(BusDeviceTest, TheScenariosFillerSwitchFillsGapsInTheNumbering)
             ASSERT_NE(filler, nullptr);
             EXPECT_EQ(filler->Fake, 1);
             EXPECT_EQ(filler->Settings->Descriptor->bInterfaceClass, FILLER_INTERFACE_CLASS);
-            EXPECT_EQ(list, "0:k0, 1:k0, 2:k0");
+            EXPECT_EQ(list, "0:k0, 1!:k0, 2:k0") << "the filler gets no child: its DisableIfc is absent";
         } else {
             EXPECT_EQ(list, "0:k0, 2:k0");
         }

@@ -9,6 +9,7 @@ namespace bustest {
 namespace {
 
 const char *const kService = "qm71bus";
+const char *const kChildService = "child_function";
 const char16_t *const kEnumRoot = u"\\Registry\\Machine\\System\\CurrentControlSet\\Enum\\";
 const char16_t *const kClassRoot = u"\\Registry\\Machine\\System\\CurrentControlSet\\Control\\Class\\";
 /* The class of a device bound without a class of its own. */
@@ -120,6 +121,8 @@ void BusTest::TearDown()
     ModelTest::TearDown();
 }
 
+void BusTest::BindChildFunction() { ntm::pnp::BindDriver(u"USB\\Class_02", kChildService); }
+
 usbsim::Port *BusTest::Plug(std::shared_ptr<usbsim::Device> device,
                             const std::function<void(usbsim::Port *)> &beforeAdd)
 {
@@ -140,7 +143,8 @@ usbsim::Port *BusTest::Plug(std::shared_ptr<usbsim::Device> device,
     PDEVICE_OBJECT pdo = port->Pdo();
     ntm::RunUntil([&] {
         std::optional<ntm::pnp::NodeInfo> node = ntm::pnp::FindNode(pdo);
-        return node && node->state != ntm::pnp::NodeState::Initialized && node->state != ntm::pnp::NodeState::Added;
+        return node && node->state != ntm::pnp::NodeState::Initialized && node->state != ntm::pnp::NodeState::Added &&
+               ntm::pnp::Idle();
     });
     ntm::RunUntilIdle();
     return port;
@@ -173,6 +177,23 @@ PDEVICE_OBJECT BusTest::BusDevice(usbsim::Port *port)
 BusExtension *BusTest::Bus(usbsim::Port *port) { return BusOf(BusDevice(port)); }
 
 FdoExtension *BusTest::Fdo(usbsim::Port *port) { return FdoOf(BusDevice(port)); }
+
+PDEVICE_OBJECT BusTest::ChildAt(usbsim::Port *port, ULONG number, ULONG nth)
+{
+    BusExtension *bus = Bus(port);
+    FunctionRecord *first = bus != nullptr && bus->FunctionList != nullptr ? bus->FunctionList->FirstChild : nullptr;
+    for (FunctionRecord *f = first; f != nullptr; f = f->RingNext != first ? f->RingNext : nullptr) {
+        if (f->Interface->InterfaceNumber == number && nth-- == 0)
+            return f->ChildDevice;
+    }
+    return nullptr;
+}
+
+std::vector<PDEVICE_OBJECT> BusTest::Children(usbsim::Port *port)
+{
+    std::optional<ntm::pnp::NodeInfo> node = ntm::pnp::FindNode(port->Pdo());
+    return node ? node->children : std::vector<PDEVICE_OBJECT>();
+}
 
 ntm::pnp::NodeState BusTest::StateOf(usbsim::Port *port)
 {

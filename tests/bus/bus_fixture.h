@@ -56,9 +56,14 @@ protected:
     /* The driver key name the next device's key names ("" : one of the fixture's own). */
     std::u16string driverKeyName_;
 
+    /* Binds the test function driver child_function to every child of class 2 (all three of the
+     * default handset's), before Plug. */
+    static void BindChildFunction();
+
     /* ---- Running it ---- */
     /* Plugs the device; beforeAdd runs once its port exists, before AddDevice. Returns once the
-     * Plug and Play manager has added (or failed to add) and started (or failed to start) it. */
+     * Plug and Play manager has added (or failed to add) and started (or failed to start) it and
+     * has nothing left to do (its children are up too). */
     usbsim::Port *Plug(std::shared_ptr<usbsim::Device> device,
                        const std::function<void(usbsim::Port *)> &beforeAdd = nullptr);
     usbsim::Port *PlugHandset(const usbsim::HandsetOptions &options = usbsim::HandsetOptions(),
@@ -71,6 +76,10 @@ protected:
     static PDEVICE_OBJECT BusDevice(usbsim::Port *port);
     static BusExtension *Bus(usbsim::Port *port);
     static FdoExtension *Fdo(usbsim::Port *port);
+    /* The child of the function whose first interface is number (the nth such), or none. */
+    static PDEVICE_OBJECT ChildAt(usbsim::Port *port, ULONG number, ULONG nth = 0);
+    /* The children the Plug and Play manager has of a port's device, in the order reported. */
+    static std::vector<PDEVICE_OBJECT> Children(usbsim::Port *port);
     /* The state the Plug and Play manager has the port's device in. */
     static ntm::pnp::NodeState StateOf(usbsim::Port *port);
     /* The driver key path a plugged device got, and the one named by driverKeyName_. */

@@ -121,7 +121,7 @@ TEST_F(LookupTest, AnInterfaceHeldAcrossTheRemovalIsReleasedByItsLastDereference
 }
 
 /* The lookup finds the child of the function whose first interface has the number, referenced;
- * a member's number, a function without a child, or a device on its way out find none. */
+ * a member's number, a number without a function, or a device on its way out find none. */
 TEST_F(LookupTest, TheChildOfAFunctionIsFoundByItsFirstInterface)
 {
     usbsim::Port *port = PlugHandset();
@@ -129,18 +129,19 @@ TEST_F(LookupTest, TheChildOfAFunctionIsFoundByItsFirstInterface)
     ChildLookupInterface lookup;
     ASSERT_EQ(Query(port, Valid(), &lookup), STATUS_SUCCESS);
     PVOID context = lookup.Header.Context;
-    for (LONG n = 0; n < 6; n++)
-        EXPECT_EQ(lookup.GetChildPdo(context, n), nullptr) << "no child yet: " << n;
-
-    /* A stand-in child device on the modem function (interfaces 0 and 1). */
-    PDEVICE_OBJECT child = port->Pdo();
-    FunctionRecord *modem = bus->FunctionList->FirstChild;
-    modem->ChildDevice = child;
-    PDEVICE_OBJECT found = lookup.GetChildPdo(context, 0);
-    EXPECT_EQ(found, child);
-    lookup.DereferenceObject(found);
-    EXPECT_EQ(lookup.GetChildPdo(context, 1), nullptr) << "a member's number";
-    EXPECT_EQ(lookup.GetChildPdo(context, 2), nullptr) << "a function without a child";
+    FunctionRecord *first = bus->FunctionList->FirstChild;
+    const PDEVICE_OBJECT children[] = {first->ChildDevice, first->RingNext->ChildDevice,
+                                       first->RingNext->RingNext->ChildDevice};
+    const struct {
+        LONG number;
+        PDEVICE_OBJECT child;
+    } cases[] = {{0, children[0]}, {1, nullptr}, {2, children[1]}, {3, nullptr}, {4, children[2]}, {5, nullptr}};
+    for (const auto &c : cases) {
+        PDEVICE_OBJECT found = lookup.GetChildPdo(context, c.number);
+        EXPECT_EQ(found, c.child) << "interface " << c.number;
+        if (found != nullptr)
+            lookup.DereferenceObject(found);
+    }
     ntm::FailObjectReference(1);
     EXPECT_EQ(lookup.GetChildPdo(context, 0), nullptr) << "no reference, no child";
 
@@ -152,7 +153,6 @@ TEST_F(LookupTest, TheChildOfAFunctionIsFoundByItsFirstInterface)
     fdo->DriverExtension = nullptr;
     EXPECT_EQ(lookup.GetChildPdo(context, 0), nullptr) << "the record unlinked";
     fdo->DriverExtension = bus;
-    modem->ChildDevice = nullptr;
     lookup.Header.InterfaceDereference(context);
 }
 

@@ -298,11 +298,12 @@ TEST_F(FrameworkFormsTest, TheInstanceIdentifierIsAskedOfThePdoItself)
         {"refused", true, failing, false},
         {"refused later", true, failingLater, false},
     };
+    values_[u"TestMode"] = 1;   /* no children, whose identifiers qm71bus answers itself */
     for (const InstanceIdCase &c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<std::string> calls;
         ntm::EnableTrace(ntm::kTraceIrp, [&](const std::string &line) {
-            if (line.find(" major 27 minor 19 ") != std::string::npos)
+            if (line.find(" IRP_MJ_PNP IRP_MN_QUERY_ID ") != std::string::npos)
                 calls.push_back(line);
         });
         usbsim::Port *port = PlugHandset(usbsim::HandsetOptions(), [&](usbsim::Port *p) {

@@ -2,6 +2,7 @@
  * descriptor sets and the lists they give, the MCPC records and initial modes, the child
  * configuration descriptors byte for byte, and failed allocations at every step. */
 #include "bus_fixture.h"
+#include "descriptor_pieces.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -11,74 +12,6 @@ namespace bustest {
 namespace {
 
 using FunctionModelTest = BusTest;
-
-/* ---- Descriptor pieces ---- */
-
-constexpr uint8_t kComm = 0x02, kAcm = 0x02, kWhcm = 0x08, kMcpc = 0x88, kData = 0x0A, kVendor = 0xFF;
-constexpr uint8_t kAudio = 0x01, kAudioControl = 0x01, kAudioStreaming = 0x02;
-
-Bytes Union(uint8_t control, const std::vector<uint8_t> &subordinates)
-{
-    return desc::Body(desc::CdcUnion(control, subordinates));
-}
-/* An MCPC list descriptor: its subtype, the byte before the entries, the mode entries. */
-Bytes ModeList(uint8_t subtype, const std::vector<uint8_t> &entries)
-{
-    Bytes b{subtype, 0x00};
-    desc::Append(b, entries);
-    return b;
-}
-Bytes Link0(const std::vector<uint8_t> &entries) { return ModeList(0x11, entries); }
-Bytes Link1(const std::vector<uint8_t> &entries) { return ModeList(0x12, entries); }
-/* An audio-control header: subtype 1, bcdADC, wTotalLength, bInCollection, the numbers. */
-Bytes AudioHeader(uint8_t collection, const std::vector<uint8_t> &interfaces)
-{
-    Bytes b{0x01, 0x00, 0x01, 0x20, 0x00, collection};
-    desc::Append(b, interfaces);
-    return b;
-}
-std::vector<uint8_t> Repeated(uint8_t value, size_t count) { return std::vector<uint8_t>(count, value); }
-
-desc::Config &Vendor(desc::Config &c, uint8_t number)
-{
-    return c.Interface(number, 0, kVendor, 0, 0).Endpoint((uint8_t)(0x80 | (number + 1)), desc::kBulk, 64);
-}
-desc::Config &Data(desc::Config &c, uint8_t number, uint8_t alternate = 0)
-{
-    return c.Interface(number, alternate, kData, 0, 0)
-        .Endpoint((uint8_t)(0x80 | (number + 1)), desc::kBulk, 64)
-        .Endpoint((uint8_t)(number + 1), desc::kBulk, 64);
-}
-desc::Config &Acm(desc::Config &c, uint8_t number, const std::vector<uint8_t> &subordinates)
-{
-    return c.Interface(number, 0, kComm, kAcm, 0x01)
-        .ClassSpecific(desc::kCsInterface, desc::Body(desc::CdcHeader()))
-        .ClassSpecific(desc::kCsInterface, Union(number, subordinates))
-        .Endpoint((uint8_t)(0x80 | (number + 1)), desc::kInterrupt, 16, 4);
-}
-desc::Config &Mcpc(desc::Config &c, uint8_t number, const std::vector<uint8_t> &subordinates, const Bytes &link0,
-                   const Bytes &link1 = Bytes(), uint8_t cls = kComm)
-{
-    c.Interface(number, 0, cls, kMcpc, 0x01);
-    if (!subordinates.empty())
-        c.ClassSpecific(desc::kCsInterface, Union(number, subordinates));
-    if (!link0.empty())
-        c.ClassSpecific(desc::kCsInterface, link0);
-    if (!link1.empty())
-        c.ClassSpecific(desc::kCsInterface, link1);
-    return c.Endpoint((uint8_t)(0x80 | (number + 1)), desc::kInterrupt, 16, 4);
-}
-
-/* A function's record by its first interface, among the functions. */
-FunctionRecord *FunctionAt(BusExtension *bus, ULONG number, ULONG nth = 0)
-{
-    FunctionRecord *first = bus != nullptr && bus->FunctionList != nullptr ? bus->FunctionList->FirstChild : nullptr;
-    for (FunctionRecord *f = first; f != nullptr; f = f->RingNext != first ? f->RingNext : nullptr) {
-        if (f->Interface->InterfaceNumber == number && nth-- == 0)
-            return f;
-    }
-    return nullptr;
-}
 
 McpcArbitration *ArbitrationAt(PDEVICE_OBJECT bus, ULONG number)
 {
@@ -187,7 +120,8 @@ std::vector<ModelCase> Cases()
         c.Interface(0, 0, kComm, kWhcm, 0).ClassSpecific(desc::kCsInterface, Union(1, {2}));
         Acm(c, 1, {});
         Data(c, 2);
-        add("a WHCM interface without endpoints", c, "0:k1, 1:k1, 2:k0");
+        /* Without EnableWHCM the identity step disables it. */
+        add("a WHCM interface without endpoints", c, "0!:k1, 1:k1, 2:k0");
     }
     {
         desc::Config c(1);
@@ -547,6 +481,7 @@ TEST_F(FunctionModelTest, AFailedAllocationAnywhereInTheBuildLeavesNothing)
     Data(c, 3, 1);
     c.Interface(4, 0, kAudio, kAudioControl, 0).ClassSpecific(desc::kCsInterface, AudioHeader(1, {5}));
     c.Interface(5, 0, kAudio, kAudioStreaming, 0);
+    values_[u"TestMode"] = 1;   /* no children on the records this test frees */
     usbsim::Port *port = Plug(MakeDevice({c.Build()}));
     BusExtension *bus = Bus(port);
     ASSERT_NE(bus, nullptr);

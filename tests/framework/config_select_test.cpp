@@ -268,6 +268,21 @@ TEST_F(ConfigSelectTest, DeselectingDropsTheHandleAndKeepsTheTreesSelection)
     EXPECT_EQ(i1->CurrentSetting, SettingAt(i1, 0));
 }
 
+/* The device took the configuration, but its answer could not be kept: the selection reports
+ * that failure, so that no caller goes on with pipes it does not have. */
+TEST_F(ConfigSelectTest, ASelectionWhoseAnswerCannotBeKeptFails)
+{
+    ASSERT_NE(PlugTwoConfigurations(), nullptr);
+    ConfigurationNode *first = ConfigurationAt(Fdo(), 1);
+    ntm::FailPoolAllocation(1, FRAMEWORK_STRING_TAG);
+    EXPECT_EQ(Select(1), STATUS_INSUFFICIENT_RESOURCES);
+    ntm::ClearPoolFailures();
+    EXPECT_EQ(Urbs(URB_FUNCTION_SELECT_CONFIGURATION).size(), 1u);
+    EXPECT_EQ(plugged_->Configuration(), 1) << "the request itself succeeded";
+    EXPECT_EQ(SettingAt(InterfaceAt(first, 0), 0)->InterfaceInformation, nullptr);
+    EXPECT_NE(SettingAt(InterfaceAt(first, 1), 0)->InterfaceInformation, nullptr) << "the other entry is kept";
+}
+
 /* The stored entry must name a setting of the interface and carry a length. */
 TEST_F(ConfigSelectTest, StoringAnEntryNeedsItsSettingAndLength)
 {

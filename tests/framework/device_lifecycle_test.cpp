@@ -18,6 +18,9 @@ std::vector<std::string> g_events;
 NTSTATUS g_globalsCreatedStatus = STATUS_SUCCESS;
 NTSTATUS g_publishStatus = STATUS_SUCCESS;
 NTSTATUS g_deviceAddedStatus = STATUS_SUCCESS;
+/* Whether the DeviceAdded hook gets as far as linking its record (a hook can fail, or even
+ * succeed, before it has one). */
+bool g_deviceAddedLinks = true;
 
 /* A driver that keeps a per-device record and notes every hook; the hooks' results are set by
  * the test. */
@@ -32,7 +35,8 @@ DriverDescriptor RecordingDriver(DriverDescriptor d, bool publishItself = false)
         FdoExtension *fdo = FdoOf(device);
         EXPECT_NE(fdo->LowerDevice, nullptr) << "the device is attached before the driver sees it";
         EXPECT_NE(fdo->Capabilities != nullptr || fdo->LegacyCapabilities != nullptr, false);
-        fdo->DriverExtension = ExAllocatePoolWithTag(NonPagedPool, 32, kRecordTag);
+        if (g_deviceAddedLinks)
+            fdo->DriverExtension = ExAllocatePoolWithTag(NonPagedPool, 32, kRecordTag);
         g_events.push_back("device added");
         return g_deviceAddedStatus;
     };
@@ -44,7 +48,8 @@ DriverDescriptor RecordingDriver(DriverDescriptor d, bool publishItself = false)
         FdoExtension *fdo = FdoOf(device);
         g_events.push_back(fdo->LowerDevice == nullptr && fdo->Tree == nullptr ? "device deleted (detached)"
                                                                                  : "device deleted (attached)");
-        ExFreePoolWithTag(fdo->DriverExtension, kRecordTag);
+        if (fdo->DriverExtension != nullptr)
+            ExFreePoolWithTag(fdo->DriverExtension, kRecordTag);
         fdo->DriverExtension = nullptr;
     };
     if (publishItself) {
@@ -141,13 +146,30 @@ TEST_F(DeviceLifecycleTest, TheFirstDeviceInstallsTheRoutingEntriesAndTheLastPut
     }
 }
 
+/* A driver whose DeviceAdded hook keeps no record of its own still hears of the removal. */
+TEST_F(DeviceLifecycleTest, TheDeletionHooksRunForADeviceWithoutADriverRecord)
+{
+    g_globalsCreatedStatus = g_publishStatus = g_deviceAddedStatus = STATUS_SUCCESS;
+    g_deviceAddedLinks = false;
+    PDRIVER_OBJECT driver = LoadFramework(RecordingDriver(Descriptor({HookSlot::Read})));
+    PDEVICE_OBJECT device = PlugFrameworkDevice(driver);
+    g_deviceAddedLinks = true;
+    ASSERT_NE(device, nullptr);
+    EXPECT_EQ(Fdo(device)->DriverExtension, nullptr);
+    g_events.clear();
+    RemoveFrameworkDevice(device);
+    EXPECT_EQ(g_events, (std::vector<std::string>{"prepare removal (attached)", "device deleted (detached)",
+                                                  "globals freed"}));
+}
+
 struct AddFailureCase {
     const char *name;
     std::function<void(PlugOptions &)> arrange;
     NTSTATUS status;
     bool publishItself;
-    bool driverSawDevice;     // the DeviceAdded hook ran, so its record is freed by DeviceDeleted
+    bool driverSawDevice;     // the DeviceAdded hook ran, so its deletion hooks run too
     bool firstDeviceOnly;     // a step of creating DriverGlobals
+    bool linksRecord = true;  // the DeviceAdded hook links its record before it fails
 };
 
 /* Whatever step of AddDevice fails, its status is the result and nothing stays behind: no
@@ -191,6 +213,8 @@ TEST_F(DeviceLifecycleTest, AFailureAtAnyStepOfAddDeviceLeavesNothingBehind)
          STATUS_IO_DEVICE_ERROR, false, false, false},
         {"device-added hook", [](PlugOptions &) { g_deviceAddedStatus = STATUS_INSUFFICIENT_RESOURCES; },
          STATUS_INSUFFICIENT_RESOURCES, false, true, false},
+        {"device-added hook before its record", [](PlugOptions &) { g_deviceAddedStatus = STATUS_INSUFFICIENT_RESOURCES; },
+         STATUS_INSUFFICIENT_RESOURCES, false, true, false, false},
     };
     for (bool withOther : {false, true}) {
         for (const AddFailureCase &c : cases) {
@@ -198,6 +222,7 @@ TEST_F(DeviceLifecycleTest, AFailureAtAnyStepOfAddDeviceLeavesNothingBehind)
                 continue;
             SCOPED_TRACE(std::string(c.name) + (withOther ? ", a second device" : ", the first device"));
             g_globalsCreatedStatus = g_publishStatus = g_deviceAddedStatus = STATUS_SUCCESS;
+            g_deviceAddedLinks = true;
             PDRIVER_OBJECT driver = LoadFramework(RecordingDriver(Descriptor({HookSlot::Read}), c.publishItself));
             const std::vector<PDRIVER_DISPATCH> entryTable = TableOf(driver);
             PlugOptions plain;
@@ -207,7 +232,9 @@ TEST_F(DeviceLifecycleTest, AFailureAtAnyStepOfAddDeviceLeavesNothingBehind)
             g_events.clear();
             PlugOptions options = plain;
             c.arrange(options);
+            g_deviceAddedLinks = c.linksRecord;
             EXPECT_EQ(PlugFrameworkDevice(driver, options), nullptr);
+            g_deviceAddedLinks = true;
             EXPECT_EQ(addStatus_, c.status);
             baseline.ExpectUnchanged();
             EXPECT_EQ(driver->DeviceObject, other);
@@ -217,9 +244,8 @@ TEST_F(DeviceLifecycleTest, AFailureAtAnyStepOfAddDeviceLeavesNothingBehind)
             }
             const bool hooked = std::find(g_events.begin(), g_events.end(), "device deleted (detached)") != g_events.end();
             EXPECT_EQ(hooked, c.driverSawDevice);
-            if (!c.driverSawDevice) {
-                EXPECT_EQ(std::count(g_events.begin(), g_events.end(), "prepare removal (attached)"), 0);
-            }
+            EXPECT_EQ(std::count(g_events.begin(), g_events.end(), "prepare removal (attached)"),
+                      c.driverSawDevice ? 1 : 0);
             if (other != nullptr)
                 RemoveFrameworkDevice(other);
             EXPECT_EQ(TableOf(driver), entryTable);

@@ -1,6 +1,8 @@
 /* The hold queue: requests parked while a device does not accept I/O, re-dispatched or failed. */
 #include "framework_fixture.h"
 
+#include <ntmodel/force.h>
+
 #include <ntddser.h>
 #include <usbioctl.h>
 
@@ -135,28 +137,31 @@ TEST_F(HoldQueueTest, TheHoldMaskChoosesWhatIsHeld)
     EXPECT_EQ(control->status, STATUS_SUCCESS);
 }
 
-/* The dispatchers decide to hold and park in one hold of the extension lock: a request that
- * finds I/O open is never parked (where a stale decision would strand it after the drain). */
+/* The dispatchers decide to hold and park in one hold of the extension lock. Another processor
+ * reopens I/O and releases what is held right after a read's dispatcher has let the lock go:
+ * the read is found and re-dispatched there. A decision taken in one hold and a parking in a
+ * second would park it after the release, where nothing would ever run it. */
 TEST_F(HoldQueueTest, ARequestIsOnlyParkedWhileIoIsHeld)
 {
     PDRIVER_OBJECT driver = LoadFramework(Descriptor({HookSlot::Read}));
-    PDEVICE_OBJECT device = PlugFrameworkDevice(driver);
-    PIRP irp = IoAllocateIrp(device->StackSize, FALSE);
-    IoSetNextIrpStackLocation(irp);
-    IoGetCurrentIrpStackLocation(irp)->MajorFunction = IRP_MJ_READ;
-    IoGetCurrentIrpStackLocation(irp)->DeviceObject = device;
+    PDEVICE_OBJECT device = PlugFrameworkDevice(driver, StartHeld());
+    FdoExtension *fdo = Fdo(device);
+    /* The first release is the read's I/O reference, the second ends its hold decision. */
+    ntm::Forcing reopen = ntm::ForceAtSpinLockRelease(&fdo->ExtensionLock, ntm::forced::Call([device, fdo] {
+        ORVAUSB_SetAcceptance(fdo, IoAcceptPass);
+        ORVAUSB_ReleaseHeldIrps(device);
+    }), 2);
+    auto read = Send(device, IRP_MJ_READ);
+    ASSERT_TRUE(reopen.Ran());
+    EXPECT_TRUE(read->done) << "parked after the held requests were released";
+    EXPECT_EQ(read->status, STATUS_SUCCESS);
+    EXPECT_EQ(calls_.size(), 1u);
+    EXPECT_TRUE(IsListEmpty(&fdo->HoldQueue));
 
-    NTSTATUS status = STATUS_SUCCESS;
-    Fdo(device)->IoAcceptance = IoAcceptPass;
-    EXPECT_FALSE(ORVAUSB_HoldIrpIfHeld(Fdo(device), irp, ORVAUSB_DispatchRead, FALSE, &status));
-    EXPECT_TRUE(IsListEmpty(&Fdo(device)->HoldQueue));
-    Fdo(device)->IoAcceptance = IoAcceptFail;
-    EXPECT_FALSE(ORVAUSB_HoldIrpIfHeld(Fdo(device), irp, ORVAUSB_DispatchRead, FALSE, &status));
-    Fdo(device)->IoAcceptance = IoAcceptHold;
-    EXPECT_FALSE(ORVAUSB_HoldIrpIfHeld(Fdo(device), irp, ORVAUSB_DispatchRead, TRUE, &status));
-    EXPECT_TRUE(IsListEmpty(&Fdo(device)->HoldQueue));
-    EXPECT_EQ(IoGetCurrentIrpStackLocation(irp)->Control & SL_PENDING_RETURNED, 0);
-    IoFreeIrp(irp);
+    /* I/O open: a read is not parked at all. */
+    ReleaseBelow(device);
+    EXPECT_EQ(Send(device, IRP_MJ_READ)->status, STATUS_SUCCESS);
+    EXPECT_EQ(calls_.size(), 2u);
 }
 
 }  // namespace

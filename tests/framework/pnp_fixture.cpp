@@ -58,7 +58,8 @@ struct RecordingHooks {
     static VOID DeviceDeleted(PDEVICE_OBJECT device)
     {
         FdoExtension *fdo = FdoOf(device);
-        ExFreePoolWithTag(fdo->DriverExtension, kRecordingTag);
+        if (fdo->DriverExtension != NULL)
+            ExFreePoolWithTag(fdo->DriverExtension, kRecordingTag);
         fdo->DriverExtension = NULL;
         T().deletedAt_ = ntm::Now();
         Note("DeviceDeleted");

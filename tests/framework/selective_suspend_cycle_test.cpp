@@ -134,8 +134,9 @@ struct RetryCase {
 class PowerUpRetries : public SelectiveSuspendTest, public ::testing::WithParamInterface<RetryCase> {};
 
 /* A D0 that fails below is tried again SSPwrUpRetries times while the device is started;
- * PowerIrpCompleted hears the outcome once. A device left down keeps the read held, and the
- * read's dispatcher is not left waiting. */
+ * PowerIrpCompleted hears the outcome once. A device left down fails the held read, and every
+ * later one, with the power-up's status instead of keeping them for ever; it stays down until
+ * the next power-up, a system wake say, reopens its I/O. */
 TEST_P(PowerUpRetries, ReportTheFinalOutcomeOnce)
 {
     const RetryCase &c = GetParam();
@@ -149,13 +150,31 @@ TEST_P(PowerUpRetries, ReportTheFinalOutcomeOnce)
     std::shared_ptr<Request> read = Read();
     EXPECT_EQ(c.d0Requests, SetPowers(PowerDeviceD0).size());
     EXPECT_EQ(std::vector<std::string>{c.completed}, EventsOf(events_, "PowerIrpCompleted"));
-    EXPECT_EQ(c.resumed, read->done);
+    ASSERT_TRUE(read->done);
     EXPECT_EQ(0, Fdo()->IoCount);
     if (c.resumed) {
+        EXPECT_EQ(STATUS_SUCCESS, read->status);
         ExpectSettledInD0();
     } else {
+        EXPECT_EQ(STATUS_UNSUCCESSFUL, read->status) << "the power-up's status";
+        EXPECT_EQ(0, reads_);
         EXPECT_EQ(PowerDeviceD2, port_->PowerState());
         EXPECT_NE(0, KeReadStateEvent(&Fdo()->SsPowerSettledEvent));
+        std::shared_ptr<Request> later = Read();
+        ASSERT_TRUE(later->done) << "a later read does not wait for ever either";
+        EXPECT_EQ(STATUS_UNSUCCESSFUL, later->status);
+        std::shared_ptr<Request> open = Send(IRP_MJ_CREATE);
+        ASSERT_TRUE(open->done);
+        EXPECT_EQ(STATUS_UNSUCCESSFUL, open->status);
+        EXPECT_EQ(c.d0Requests, SetPowers(PowerDeviceD0).size());
+        EXPECT_EQ(std::vector<std::string>{c.completed}, EventsOf(events_, "PowerIrpCompleted"));
+
+        /* A system sleep and wake powers it up again: I/O is back. */
+        EXPECT_EQ(STATUS_SUCCESS, SetSystemPower(PowerSystemSleeping3));
+        EXPECT_EQ(STATUS_SUCCESS, SetSystemPower(PowerSystemWorking));
+        EXPECT_EQ(PowerDeviceD0, port_->PowerState());
+        EXPECT_EQ(STATUS_SUCCESS, Read()->status);
+        EXPECT_EQ(1, reads_);
     }
     EXPECT_EQ(std::vector<std::string>{}, StartNextNotOnce());
 }

@@ -1,6 +1,8 @@
 /* FwTimer: re-arming, cancelling in every phase, and the passive layer. */
 #include "framework_fixture.h"
 
+#include <ntmodel/force.h>
+
 namespace fwtest {
 namespace {
 
@@ -72,6 +74,48 @@ TEST_F(TimerTest, CancelAfterTheDpcHasReArmedEndsTheTimer)
     EXPECT_EQ(t.InFlight, 0);
     ntm::AdvanceTime(500 * ntm::kMillisecond);
     EXPECT_EQ(e.at.size(), 2u);
+}
+
+/* A periodic timer whose second expiry is cancelled from another processor while its DPC,
+ * done with the callback, is about to re-arm. */
+struct ReArmRace {
+    Expiries expiries;
+    FwTimer *timer = nullptr;
+    ntm::Forcing cancel;
+    bool cancelReturned = false;
+    LONG inFlightAtReturn = -1;
+};
+
+void ExpireAndCancelAtTheReArm(FwTimer *timer, PVOID context)
+{
+    auto *race = static_cast<ReArmRace *>(context);
+    RecordExpiry(timer, &race->expiries);
+    if (race->expiries.at.size() != 2)
+        return;
+    /* The DPC's next kernel call is the re-arm. */
+    race->cancel = ntm::ForceAtCall("KeSetTimer", ntm::forced::Call([race] {
+        ORVAUSB_CancelTimer(race->timer);
+        race->cancelReturned = true;
+        race->inFlightAtReturn = race->timer->InFlight;
+    }));
+}
+
+/* The cancel finds the timer neither set nor queued while the DPC still runs: it returns only
+ * once the DPC has re-armed and that expiry is taken back, so nothing of the timer runs after. */
+TEST_F(TimerTest, ACancelWhileTheDpcReArmsOnAnotherProcessorWaitsAndTakesTheReArmBack)
+{
+    ReArmRace race;
+    FwTimer t;
+    race.timer = &t;
+    ORVAUSB_InitDpcTimer(&t, ExpireAndCancelAtTheReArm, &race, nullptr);
+    ORVAUSB_ArmTimer(&t, 100, TRUE);
+    ntm::AdvanceTime(250 * ntm::kMillisecond);
+    ASSERT_TRUE(race.cancel.Ran());
+    ASSERT_TRUE(race.cancelReturned);
+    EXPECT_EQ(race.inFlightAtReturn, 0) << "the cancel returned with the DPC still under way";
+    ntm::AdvanceTime(500 * ntm::kMillisecond);
+    EXPECT_EQ(race.expiries.at.size(), 2u) << "the timer ran after its cancel had returned";
+    EXPECT_EQ(t.InFlight, 0);
 }
 
 /* At DISPATCH_LEVEL the timer has expired and its DPC waits on this processor for the IRQL to

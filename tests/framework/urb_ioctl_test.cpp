@@ -141,16 +141,28 @@ RxBulkStream *BuildStream(PDEVICE_OBJECT device, PUSBD_PIPE_INFORMATION pipe, in
     return stream;
 }
 
-/* The stream's end: its pipe is aborted (again every 200 ms while the lower device answers busy),
- * its outstanding transfer ends, and the stream goes with everything it holds. A missing stream
+/* The stream's end: its pipe is aborted (again every 200 ms while the lower device answers busy)
+ * with the abort's own completion routine, its outstanding transfer ends, and the stream goes
+ * with everything it holds. A missing stream
  * or one of another device is refused and nothing is freed. */
 TEST_F(UrbIoctlTest, AbortingAStreamsPipeAndFreeingIt)
 {
     auto device = std::make_shared<usbsim::Device>();
     device->AddConfiguration(desc::Config().Interface(0, 0, 0xFF, 0, 0).Endpoint(0x81, desc::kBulk, 64).Build());
-    PlugOptions options{false, device, nullptr, nullptr, nullptr};
+    PlugOptions options{true, device, nullptr, nullptr, nullptr};
     PDEVICE_OBJECT fdoDevice = PlugStartedDevice(nullptr, {}, options);
     ASSERT_NE(fdoDevice, nullptr);
+    /* What each abort request carries for its way back, as the device below sees it. */
+    std::vector<std::pair<PIO_COMPLETION_ROUTINE, PVOID>> abortCompletions;
+    qm71test::ScriptedDevice *below = Lower(fdoDevice);
+    below->handlers[IRP_MJ_INTERNAL_DEVICE_CONTROL] = [&abortCompletions, below](PDEVICE_OBJECT, PIRP irp) {
+        PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+        auto *urb = static_cast<PURB>(stack->Parameters.Others.Argument1);
+        if (stack->Parameters.DeviceIoControl.IoControlCode == IOCTL_INTERNAL_USB_SUBMIT_URB &&
+            urb->UrbHeader.Function == URB_FUNCTION_ABORT_PIPE)
+            abortCompletions.emplace_back(stack->CompletionRoutine, stack->Context);
+        return qm71test::PassDown(below, irp);
+    };
     PDEVICE_OBJECT other = PlugStartedDevice();
     ASSERT_NE(other, nullptr);
 
@@ -210,6 +222,11 @@ TEST_F(UrbIoctlTest, AbortingAStreamsPipeAndFreeingIt)
         }
     }
     EXPECT_EQ(aborts[2].status, STATUS_SUCCESS);
+    ASSERT_EQ(abortCompletions.size(), 3u);
+    for (const auto &completion : abortCompletions) {
+        EXPECT_EQ(completion.first, ORVAUSB_AbortPipeCompletion) << "the abort's own completion routine";
+        EXPECT_EQ(completion.second, s.stream);
+    }
     EXPECT_EQ(s.outcome.calls, 1);
     EXPECT_EQ(s.outcome.status, STATUS_CANCELLED) << "the outstanding transfer ends with the abort";
     EXPECT_EQ(ntm::PoolBlocksInUse(kStreamTag), 0u) << "the stream, its buffers, slots and URB are freed";

@@ -121,6 +121,61 @@ TEST_F(UrbSubmitTest, TheTimeOutRuleAndWhatATimeOutLeaves)
     }
 }
 
+struct TimeoutBreakCase {
+    const char *name;
+    long debugBreak;          // EnableCUSBDTimeoutDbg, -1 for none
+    long enableCusbdMs;       // EnableCUSBDTimeout, -1 for none
+    LONGLONG callerTimeout;   // 100-ns units, 0 for none
+    bool breaks;
+    bool defaultTimeout;      // the default applied: its event-log entry comes before the break
+};
+
+class UrbTimeoutBreak : public UrbSubmitTest, public ::testing::WithParamInterface<TimeoutBreakCase> {};
+
+/* With EnableCUSBDTimeoutDbg set every time-out breaks into the debugger (in the model, a
+ * verifier stop), the default one after its event-log entry; without it none does. */
+TEST_P(UrbTimeoutBreak, BreaksIntoTheDebuggerOnlyWhenAsked)
+{
+    const TimeoutBreakCase &c = GetParam();
+    if (c.debugBreak >= 0)
+        ntm::reg::SetDword(NextDriverKey(), u"EnableCUSBDTimeoutDbg", (ULONG)c.debugBreak);
+    if (c.enableCusbdMs >= 0)
+        ntm::reg::SetDword(NextDriverKey(), u"EnableCUSBDTimeout", (ULONG)c.enableCusbdMs);
+    ntm::reg::SetDword(NextDriverKey(), u"CUSBDTimeoutInMsec", 1000);
+    PDEVICE_OBJECT device = PlugStartedDevice();
+    ASSERT_NE(device, nullptr);
+    PortOf(device)->SetCompletion(usbsim::Match::Urb(URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE),
+                                  usbsim::Completion::Never, 1);
+    DescriptorUrb read;
+    UrbOutcome outcome;
+    AtPassive([&] {
+        ORVAUSB_SubmitUrb(device, &read.urb, RecordUrbOutcome, &outcome, c.callerTimeout, nullptr);
+        return STATUS_SUCCESS;
+    });
+    const auto expire = [&] { ASSERT_TRUE(ntm::RunUntil([&] { return outcome.calls > 0; }, 10 * ntm::kSecond)); };
+    if (c.breaks) {
+        EXPECT_VERIFIER_STOP(ntm::Rule::DriverBreak, expire());
+        ASSERT_FALSE(ntm::Stops().empty());
+        EXPECT_EQ(ntm::Stops().back().detail, "DbgBreakPoint");
+    } else {
+        expire();
+        EXPECT_TRUE(ntm::Stops().empty());
+    }
+    EXPECT_EQ(ntm::ErrorLog().size(), c.defaultTimeout ? 1u : 0u);
+    EXPECT_EQ(Fdo(device)->DeviceFailed != FALSE, c.defaultTimeout);
+    if (!c.breaks)
+        RemoveFrameworkDevice(device);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UrbTimeoutBreak,
+    ::testing::Values(TimeoutBreakCase{"TheDefaultTimeOut", 1, -1, 0, true, true},
+                      TimeoutBreakCase{"EnableCUSBDTimeout", 1, 500, 0, true, false},
+                      TimeoutBreakCase{"TheCallersTimeOut", 1, -1, 200 * ntm::kMillisecond, true, false},
+                      TimeoutBreakCase{"ValueZero", 0, -1, 0, false, true},
+                      TimeoutBreakCase{"ValueAbsent", -1, 500, 0, false, false}),
+    [](const ::testing::TestParamInfo<TimeoutBreakCase> &info) { return std::string(info.param.name); });
+
 /* A request that comes back before its time-out: the timer is taken back, nothing is logged or
  * cancelled, and the request leaves no pool behind. */
 TEST_F(UrbSubmitTest, ARequestAnsweredInTimeLeavesNothing)

@@ -23,3 +23,10 @@ qm71_add_fuzz_target(uninstall_parsers LABEL uninstall BASE programs SOURCES tes
 # the function list, every record's child configuration and the list's freeing.
 qm71_add_fuzz_target(bus_function_model LABEL bus BASE bus
   SOURCES tests/fuzz/bus_function_model.cpp tests/fuzz/descriptor_device.cpp)
+# Registry values of any type and content where the bus driver takes them as outside input: the
+# host's receive-window value and Media Center's Ident through the host settings of a plugged
+# handset, and the virtual devices' descriptors through their creation and reads.
+qm71_add_fuzz_target(bus_registry_values LABEL bus BASE bus SOURCES tests/fuzz/bus_registry_values.cpp)
+# Identifier templates and keyword values of any content through the bus driver's expansion, and
+# value data of any type through its scenario-string reader and the DWORD path reader.
+qm71_add_fuzz_target(bus_templates LABEL bus BASE bus SOURCES tests/fuzz/bus_templates.cpp)

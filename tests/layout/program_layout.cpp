@@ -5,7 +5,9 @@
  * layouts and values below.
  */
 #include <windows.h>
+#include <commctrl.h>
 #include <setupapi.h>
+#include <shlwapi.h>
 
 #include <cstddef>
 
@@ -97,6 +99,53 @@ static_assert(MB_OKCANCEL == 1 && MB_RETRYCANCEL == 5 && MB_ICONERROR == 0x10 &&
 static_assert(IDOK == 1 && IDCANCEL == 2 && IDRETRY == 4, "box answers");
 static_assert(EWX_REBOOT == 2 && EWX_FORCE == 4, "restart flags");
 static_assert(SPFILEQ_REBOOT_RECOMMENDED == 2, "SPFILEQ_REBOOT_RECOMMENDED");
+
+/* ---- The front end's windows, messages, keys, GDI, versions and processes ---- */
+
+static_assert(sizeof(WNDCLASSW) == 72 && offsetof(WNDCLASSW, lpszClassName) == 64, "WNDCLASSW");
+static_assert(sizeof(CREATESTRUCTW) == 80 && offsetof(CREATESTRUCTW, style) == 48, "CREATESTRUCTW");
+static_assert(sizeof(MINMAXINFO) == 40 && offsetof(MINMAXINFO, ptMinTrackSize) == 24, "MINMAXINFO");
+static_assert(sizeof(MSG) == 48 && offsetof(MSG, time) == 32, "MSG");
+static_assert(sizeof(STARTUPINFOW) == 104 && offsetof(STARTUPINFOW, dwFlags) == 60, "STARTUPINFOW");
+static_assert(sizeof(PROCESS_INFORMATION) == 24, "PROCESS_INFORMATION");
+static_assert(sizeof(VS_FIXEDFILEINFO) == 52 && offsetof(VS_FIXEDFILEINFO, dwFileVersionMS) == 8, "VS_FIXEDFILEINFO");
+static_assert(sizeof(INITCOMMONCONTROLSEX) == 8 && ICC_INTERNET_CLASSES == 0x800, "INITCOMMONCONTROLSEX");
+static_assert(WM_CREATE == 1 && WM_DESTROY == 2 && WM_SIZE == 5 && WM_ACTIVATE == 6 && WM_SETFOCUS == 7 &&
+                  WM_KILLFOCUS == 8 && WM_PAINT == 0x0F && WM_QUIT == 0x12 && WM_GETMINMAXINFO == 0x24 &&
+                  WM_SETFONT == 0x30 && WM_NCCREATE == 0x81 && WM_KEYDOWN == 0x100 && WM_SYSCOMMAND == 0x112 &&
+                  WM_CTLCOLORSTATIC == 0x138 && WM_LBUTTONDOWN == 0x201 && WM_LBUTTONUP == 0x202,
+              "messages");
+static_assert(WA_INACTIVE == 0 && WA_ACTIVE == 1 && WA_CLICKACTIVE == 2 && SC_CLOSE == 0xF060, "activation, close");
+static_assert(VK_TAB == 9 && VK_RETURN == 0x0D && VK_SHIFT == 0x10 && VK_ESCAPE == 0x1B && VK_PRIOR == 0x21 &&
+                  VK_NEXT == 0x22 && VK_LEFT == 0x25 && VK_UP == 0x26 && VK_RIGHT == 0x27 && VK_DOWN == 0x28,
+              "virtual keys");
+static_assert((WS_VISIBLE | WS_CAPTION | WS_SYSMENU | WS_THICKFRAME) == 0x10CC0000, "the front end's window style");
+static_assert((WS_CHILD | WS_VISIBLE | WS_VSCROLL | ES_MULTILINE | ES_AUTOVSCROLL | ES_READONLY) == 0x50200844 &&
+                  WS_EX_CLIENTEDGE == 0x200,
+              "the terms text's styles");
+static_assert(CS_VREDRAW == 1 && CS_HREDRAW == 2 && COLOR_BTNFACE == 15 && GWLP_WNDPROC == -4, "classes");
+static_assert(SM_CXSCREEN == 0 && SM_CYSCREEN == 1 && EM_GETFIRSTVISIBLELINE == 0xCE, "metrics, edit messages");
+static_assert(TRANSPARENT == 1 && OPAQUE == 2 && NULL_BRUSH == 5 && DEFAULT_CHARSET == 1 && VARIABLE_PITCH == 2 &&
+                  FW_NORMAL == 400,
+              "GDI values");
+static_assert(SAME_SIGNATURE(CreateWindowExW, HWND(WINAPI *)(DWORD, LPCWSTR, LPCWSTR, DWORD, int, int, int, int, HWND,
+                                                            HMENU, HINSTANCE, LPVOID)),
+              "CreateWindowExW");
+static_assert(SAME_SIGNATURE(CreateFontW, HFONT(WINAPI *)(int, int, int, int, int, DWORD, DWORD, DWORD, DWORD, DWORD,
+                                                          DWORD, DWORD, DWORD, LPCWSTR)),
+              "CreateFontW");
+static_assert(SAME_SIGNATURE(CreateProcessW,
+                             BOOL(WINAPI *)(LPCWSTR, LPWSTR, LPSECURITY_ATTRIBUTES, LPSECURITY_ATTRIBUTES, BOOL, DWORD,
+                                            LPVOID, LPCWSTR, LPSTARTUPINFOW, LPPROCESS_INFORMATION)),
+              "CreateProcessW");
+static_assert(SAME_SIGNATURE(GetPrivateProfileStringW,
+                             DWORD(WINAPI *)(LPCWSTR, LPCWSTR, LPCWSTR, LPWSTR, DWORD, LPCWSTR)),
+              "GetPrivateProfileStringW");
+static_assert(SAME_SIGNATURE(VerQueryValueW, BOOL(WINAPI *)(LPCVOID, LPCWSTR, LPVOID *, PUINT)), "VerQueryValueW");
+static_assert(SAME_SIGNATURE(PathAppendW, BOOL(WINAPI *)(LPWSTR, LPCWSTR)), "PathAppendW");
+static_assert(SAME_SIGNATURE(LoadStringW, int(WINAPI *)(HINSTANCE, UINT, LPWSTR, int)), "LoadStringW");
+static_assert(SAME_SIGNATURE(GetKeyState, SHORT(WINAPI *)(int)), "GetKeyState");
+static_assert(SAME_SIGNATURE(InitCommonControlsEx, BOOL(WINAPI *)(const INITCOMMONCONTROLSEX *)), "InitCommonControlsEx");
 
 /* ---- Errors ---- */
 

@@ -181,6 +181,63 @@ TEST_F(PnpEnumTest, InvalidatedRelationsAreHandledLaterAndBringNewChildrenUp)
     EXPECT_NE(FunctionAbove(child->pdo), nullptr);
 }
 
+struct MalformedIdCase {
+    const char *name;
+    std::u16string deviceId, hardwareIds;   /* exact answers; empty: a well-formed one */
+    bool stops;                             /* (last in its table: the boot keeps the stop) */
+};
+
+class IdentifierEndTest : public PnpEnumTest {
+protected:
+    void Run(const std::vector<MalformedIdCase> &cases)
+    {
+        for (const MalformedIdCase &c : cases) {
+            SCOPED_TRACE(c.name);
+            ChildSpec spec;
+            spec.exactDeviceId = c.deviceId;
+            spec.exactHardwareIds = c.hardwareIds;
+            if (c.stops) {
+                EXPECT_VERIFIER_STOP(ntm::Rule::InvalidParameter, AddBus({spec}));
+                ASSERT_FALSE(ntm::Stops().empty());
+                EXPECT_EQ(ntm::Stops().back().driver, "\\Driver\\testbus") << "the driver that made the answer";
+                return;
+            }
+            PDEVICE_OBJECT bus = AddBus({spec});
+            ASSERT_NE(FirstChild(bus), nullptr);
+            ASSERT_EQ(ntm::pnp::RemoveRootDevice(bus), STATUS_SUCCESS);
+        }
+    }
+};
+
+/* An identifier answer must end inside its pool block: one NUL for a string, two for a list;
+ * otherwise the driver that made it is stopped. */
+TEST_F(IdentifierEndTest, AListEndsInTwoNulsInsideItsBlock)
+{
+    using namespace std::string_literals;
+    Run({
+        {"two NULs", u"", u"TESTBUS\\CHILD\0\0"s, false},
+        {"an empty list", u"", u"\0"s, false},
+        {"one NUL", u"", u"TESTBUS\\CHILD\0"s, true},
+    });
+}
+
+TEST_F(IdentifierEndTest, AStringEndsInANulInsideItsBlock)
+{
+    using namespace std::string_literals;
+    Run({
+        {"with its NUL", u"TESTBUS\\CHILD\0"s, u"", false},
+        {"without it", u"TESTBUS\\CHILD", u"", true},
+    });
+}
+
+/* Two children of one bus with the same device and instance identifiers: the system stops. */
+TEST_F(PnpEnumTest, TwoChildrenWithOneInstancePathStopTheSystem)
+{
+    EXPECT_VERIFIER_STOP(ntm::Rule::InvalidParameter, AddBus({ChildSpec(), ChildSpec()}));
+    ASSERT_FALSE(ntm::Stops().empty());
+    EXPECT_NE(ntm::Stops().back().detail.find("TESTBUS\\CHILD\\1"), std::string::npos) << ntm::Stops().back().detail;
+}
+
 TEST_F(PnpEnumTest, ChildThatFailsToStartGetsRemoveWithoutADeviceStateQuery)
 {
     ChildSpec spec;
@@ -191,6 +248,7 @@ TEST_F(PnpEnumTest, ChildThatFailsToStartGetsRemoveWithoutADeviceStateQuery)
     ASSERT_NE(childPdo, nullptr);
     EXPECT_EQ(ntm::pnp::IrpNames(childPdo), Concat(kIdentify, {"START_DEVICE", "REMOVE_DEVICE"}));
     EXPECT_EQ(FindNode(childPdo)->state, NodeState::StartFailed);
+    EXPECT_EQ(FindNode(childPdo)->problemStatus, STATUS_DEVICE_NOT_READY) << "the status the start failed with";
     EXPECT_EQ(FunctionAbove(childPdo), nullptr);
     EXPECT_EQ(ntm::FindDriver("testfunc"), nullptr) << "its driver has no device left and is unloaded";
     EXPECT_EQ(Drivers().functionUnloads, 1);

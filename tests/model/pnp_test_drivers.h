@@ -65,6 +65,9 @@ struct ChildSpec {
     std::u16string location = u"Port 3";
     DEVICE_CAPABILITIES capabilities = DefaultChildCapabilities();
     NTSTATUS startStatus = STATUS_SUCCESS;
+    /* Malformed answers: these characters exactly, in a block of their size, nothing added. */
+    std::u16string exactDeviceId;
+    std::u16string exactHardwareIds;
 };
 
 struct BusDevice;
@@ -186,6 +189,13 @@ inline PWSTR PoolString(const std::u16string &s, bool multi)
     size_t chars = s.size() + (multi ? 2 : 1);
     auto *p = static_cast<PWSTR>(ExAllocatePoolWithTag(PagedPool, chars * sizeof(WCHAR), kTestTag));
     memset(p, 0, chars * sizeof(WCHAR));
+    memcpy(p, s.data(), s.size() * sizeof(WCHAR));
+    return p;
+}
+
+inline PWSTR PoolExact(const std::u16string &s)
+{
+    auto *p = static_cast<PWSTR>(ExAllocatePoolWithTag(PagedPool, s.size() * sizeof(WCHAR), kTestTag));
     memcpy(p, s.data(), s.size() * sizeof(WCHAR));
     return p;
 }
@@ -441,10 +451,14 @@ inline NTSTATUS ChildPnp(Child *c, PIRP irp)
     case IRP_MN_QUERY_ID: {
         switch (sp->Parameters.QueryId.IdType) {
         case BusQueryDeviceID:
+            if (!c->spec.exactDeviceId.empty())
+                return Complete(irp, STATUS_SUCCESS, (ULONG_PTR)PoolExact(c->spec.exactDeviceId));
             return Complete(irp, STATUS_SUCCESS, (ULONG_PTR)PoolString(c->spec.deviceId, false));
         case BusQueryInstanceID:
             return Complete(irp, STATUS_SUCCESS, (ULONG_PTR)PoolString(c->spec.instanceId, false));
         case BusQueryHardwareIDs:
+            if (!c->spec.exactHardwareIds.empty())
+                return Complete(irp, STATUS_SUCCESS, (ULONG_PTR)PoolExact(c->spec.exactHardwareIds));
             return Complete(irp, STATUS_SUCCESS, (ULONG_PTR)PoolString(Joined(c->spec.hardwareIds), true));
         case BusQueryCompatibleIDs:
             return Complete(irp, STATUS_SUCCESS, (ULONG_PTR)PoolString(Joined(c->spec.compatibleIds), true));

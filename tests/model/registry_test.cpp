@@ -25,6 +25,15 @@ const std::u16string kServices = u"\\Registry\\Machine\\System\\CurrentControlSe
 const std::u16string kDriverKey = kServices + u"\\qm71test";
 const std::u16string kParams = kDriverKey + u"\\Parameters";
 
+/* "\\k" repeated: a .reg key path n levels below where it is appended. */
+std::string Nested(size_t n)
+{
+    std::string out;
+    for (size_t i = 0; i < n; ++i)
+        out += "\\k";
+    return out;
+}
+
 /* A counted, terminated copy of a name for the routines to take. */
 struct Name {
     explicit Name(const std::u16string &s) : chars(s.begin(), s.end())
@@ -1203,8 +1212,16 @@ TEST_F(RegistryTest, BadFragmentsNameTheLineAndChangeNothing)
         std::string text;
         std::string error;
     } cases[] = {
-        {"[HKEY_LOCAL_MACHINE\\Software\\x]\n", "line 1: expected REGEDIT4"},
-        {"\n\nREGEDIT5\n", "line 3: expected REGEDIT4"},
+        {"[HKEY_LOCAL_MACHINE\\Software\\x]\n", "line 1: not registry text: expected REGEDIT4"},
+        {"\n\nREGEDIT5\n", "line 3: not registry text: expected REGEDIT4"},
+        {"\n \n", "not registry text: the file is empty"},
+        {"\xC3\x28", "not registry text: neither UTF-8 nor UTF-16LE"},
+        {"REGEDIT4\n[HKLM\\Software\\x]\n\"A\"=hex:01,\\\n", "line 3: the line ends in '\\' but no line continues it"},
+        {"REGEDIT4\n[HKLM\\Software\\x]\n\"A\"=hex:01,\\", "line 3: the line ends in '\\' but no line continues it"},
+        {"REGEDIT4\n[HKLM\\Software\\x]\n\"A\"=hex:01,\\\n\n\"B\"=dword:1\n",
+         "line 3: the line ends in '\\' but no line continues it"},
+        {"REGEDIT4\n[HKLM\\Software\\x]\n[HKLM\\Software" + Nested(reg::kMaxKeyDepth) + "]\n",
+         "line 3: the key is 513 levels deep; the registry allows at most 512"},
         {"REGEDIT4\n\"Orphan\"=dword:1\n", "line 2: a value line outside a [key] section"},
         {"REGEDIT4\n[HKEY_NOWHERE\\x]\n", "line 2: unknown root key"},
         {"REGEDIT4\n[HKEY_LOCAL_MACHINE\\Software\\x\n", "line 2: a key line must end with ']'"},
@@ -1224,7 +1241,22 @@ TEST_F(RegistryTest, BadFragmentsNameTheLineAndChangeNothing)
         EXPECT_EQ(r.error.rfind(c.error, 0), 0u) << "got: " << r.error;
         EXPECT_FALSE(reg::KeyExists(u"\\Registry\\Machine\\Software\\x")) << c.text;
     }
-    EXPECT_FALSE(reg::LoadRegFile("/nonexistent/qm71.reg").ok);
+}
+
+TEST_F(RegistryTest, KeysNestUpToTheRegistrysDepthLimit)
+{
+    /* 511 levels below Software are 512 below HKLM: the deepest key allowed. */
+    const std::string text = "REGEDIT4\n[HKLM\\Software" + Nested(reg::kMaxKeyDepth - 1) + "]\n\"V\"=dword:7\n";
+    reg::LoadResult r = reg::LoadRegText(text);
+    ASSERT_TRUE(r.ok) << r.error;
+    std::u16string deepest = u"\\Registry\\Machine\\Software";
+    for (size_t i = 0; i < reg::kMaxKeyDepth - 1; ++i)
+        deepest += u"\\k";
+    EXPECT_EQ(reg::GetDword(deepest, u"V"), std::optional<ULONG>(7));
+    /* A far deeper key is refused by its line, whatever its depth, before anything is created. */
+    r = reg::LoadRegText("REGEDIT4\n[HKLM\\Software\\x" + Nested(200000) + "]\n");
+    EXPECT_EQ(r.error, "line 2: the key is 200002 levels deep; the registry allows at most 512");
+    EXPECT_FALSE(reg::KeyExists(u"\\Registry\\Machine\\Software\\x"));
 }
 
 TEST_F(RegistryTest, DumpReadsBackAsTheSameTree)

@@ -10,17 +10,9 @@ using namespace uninstalltest;
 
 namespace {
 
-std::vector<w32::Resource> ProgramResources(const std::string &program = kProgram)
-{
-    return w32::ReadResourceFile(w32::ProgramFolder() + "/" + program + ".res");
-}
-
 const w32::Resource *Find(const std::vector<w32::Resource> &resources, WORD type, WORD name)
 {
-    for (const w32::Resource &r : resources)
-        if (r.type.id == type && r.name.id == name)
-            return &r;
-    return nullptr;
+    return w32::FindResourceEntry(resources, {type, ""}, {name, ""});
 }
 
 std::string Text(const std::vector<uint8_t> &data) { return std::string(data.begin(), data.end()); }
@@ -38,7 +30,7 @@ std::string Utf16(const std::string &ascii)
 
 TEST_F(UninstallTest, DialogTemplateAsTheResourcesHoldIt)
 {
-    std::vector<w32::Resource> resources = ProgramResources();
+    std::vector<w32::Resource> resources = w32::ProgramResources(kProgram);
     const w32::Resource *dialog = Find(resources, 5, 102);
     ASSERT_NE(dialog, nullptr);
     EXPECT_EQ(dialog->language, 1033);
@@ -79,7 +71,7 @@ TEST_F(UninstallTest, DialogTemplateAsTheResourcesHoldIt)
 
 TEST_F(UninstallTest, ManifestAndVersionBlock)
 {
-    std::vector<w32::Resource> resources = ProgramResources();
+    std::vector<w32::Resource> resources = w32::ProgramResources(kProgram);
     ASSERT_EQ(resources.size(), 3u);   // the manifest, the version block and the dialog only
     const w32::Resource *manifest = Find(resources, 24, 1);
     ASSERT_NE(manifest, nullptr);

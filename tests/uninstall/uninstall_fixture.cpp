@@ -137,7 +137,7 @@ w32::RunResult UninstallTest::Run(const std::string &arguments, const std::vecto
         switch (a.kind) {
         case Action::Answer: user.AnswerBox(a.value); break;
         case Action::Press: user.PressButton(a.value); break;
-        case Action::Close: user.CloseDialog(); break;
+        case Action::Close: user.Close(); break;
         case Action::FailDialog: user.FailDialog(); break;
         }
     }

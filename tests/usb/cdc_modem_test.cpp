@@ -102,6 +102,22 @@ TEST_F(ModemTest, CommandsArriveInAnyPiecesAndScriptsAnswerThemInOrder)
     EXPECT_EQ(Exchange("at\r"), "\r\nOK\r\n") << "commands compare without letter case";
 }
 
+TEST_F(ModemTest, ALineLongerThanTheResponderKeepsIsAnsweredErrorAndTheNextOneNormally)
+{
+    Modem().At().echo = false;
+    /* Data sent while not in data mode, with no CR in it: only one line's worth is kept. */
+    Write(std::string(3 * AtResponder::kMaxCommandLine, 'x'));
+    EXPECT_EQ(ReadPieces().size(), 0u);
+    EXPECT_EQ(Exchange("\r"), "\r\nERROR\r\n");
+    ASSERT_EQ(Modem().At().Commands().size(), 1u);
+    EXPECT_EQ(Modem().At().Commands()[0].size(), AtResponder::kMaxCommandLine);
+    std::string longest = "AT" + std::string(AtResponder::kMaxCommandLine - 2, 'Z');
+    EXPECT_EQ(Exchange(longest + "\r"), "\r\nERROR\r\n") << "the longest line kept is answered as a command";
+    Modem().At().On(longest, AtReply::Ok());
+    EXPECT_EQ(Exchange(longest + "\r"), "\r\nOK\r\n");
+    EXPECT_EQ(Exchange("AT\r"), "\r\nOK\r\n");
+}
+
 TEST_F(ModemTest, SplitPointsCutAnAnswerIntoSeparateTransfersInsideAndBetweenLines)
 {
     AtReply reply = AtReply::Info({"+CGMI: QM71"});
@@ -207,6 +223,36 @@ TEST_F(ModemTest, TheDataPumpSourcesAndSinksAGivenSize)
     Write(std::string(2000, 'b'));
     EXPECT_TRUE(Modem().Data().Complete());
     EXPECT_EQ(Modem().Data().SinkCount(), 5000u);
+    EXPECT_EQ(Modem().Data().SinkData(), Raw(std::string(3000, 'a') + std::string(2000, 'b')));
+    EXPECT_EQ(Modem().Data().SinkDigest(), DataDigest::Of(Modem().Data().SinkData()));
+
+    /* A sink that does not keep its data counts and digests it all the same. */
+    Modem().Data().SetSink(0, false);
+    Write(std::string(3000, 'a'));
+    Write(std::string(2000, 'b'));
+    EXPECT_EQ(Modem().Data().SinkCount(), 5000u);
+    EXPECT_TRUE(Modem().Data().SinkData().empty());
+    EXPECT_EQ(Modem().Data().SinkDigest(), DataDigest::Of(Raw(std::string(3000, 'a') + std::string(2000, 'b'))));
+}
+
+TEST(DataDigest, DependsOnTheBytesAndTheirOrderButNotOnHowTheStreamIsCut)
+{
+    Bytes stream = DataPump::Pattern(1000, 3);
+    uint64_t whole = DataDigest::Of(stream);
+    for (size_t cut : {size_t(1), size_t(7), size_t(8), size_t(9), size_t(511)}) {
+        DataDigest pieces;
+        for (size_t at = 0; at < stream.size(); at += cut)
+            pieces.Add(stream.data() + at, std::min(cut, stream.size() - at));
+        EXPECT_EQ(pieces.Value(), whole) << "cut every " << cut << " bytes";
+        EXPECT_EQ(pieces.Length(), stream.size());
+    }
+    Bytes swapped = stream;
+    std::swap(swapped[10], swapped[11]);
+    Bytes longer = stream;
+    longer.push_back(0);
+    EXPECT_NE(DataDigest::Of(swapped), whole);
+    EXPECT_NE(DataDigest::Of(longer), whole);
+    EXPECT_NE(DataDigest::Of(Bytes()), DataDigest::Of(Bytes{0}));
 }
 
 TEST_F(ModemTest, ModemLinesAreReportedAsSerialStateAndNetworkConnectionNotifications)

@@ -60,6 +60,7 @@ TEST_F(HandsetTest, ItsDescriptorsDescribeTheModemObexAndDiagnosticFunctions)
     Bytes mdlm{21, 0x24, 0x12, 0x00, 0x01};
     mdlm.insert(mdlm.end(), guid, guid + 16);
     const Bytes header{5, 0x24, 0x00, 0x10, 0x01};
+    const Bytes mdlmDetail{6, 0x24, 0x13, 0x00, 0x00, 0x00};
     std::vector<Block> expected = {
         {0, 0, 0x02, 0x02, 0x01, 4, {header, {5, 0x24, 0x01, 0x01, 1}, {4, 0x24, 0x02, 0x07}, {5, 0x24, 0x06, 0, 1}},
          {Endpoint(0x81, 3, 16, 8)}},
@@ -67,7 +68,8 @@ TEST_F(HandsetTest, ItsDescriptorsDescribeTheModemObexAndDiagnosticFunctions)
         {2, 0, 0x02, 0x0B, 0x00, 5, {header, {5, 0x24, 0x15, 0x00, 0x01}, {5, 0x24, 0x06, 2, 3}}, {}},
         {3, 0, 0x0A, 0x00, 0x00, 0, {}, {}},
         {3, 1, 0x0A, 0x00, 0x00, 0, {}, {Endpoint(0x83, 2, 512, 0), Endpoint(0x03, 2, 512, 0)}},
-        {4, 0, 0x02, 0x0A, 0x00, 6, {header, mdlm}, {Endpoint(0x84, 2, 512, 0), Endpoint(0x04, 2, 512, 0)}},
+        {4, 0, 0x02, 0x0A, 0x00, 6, {header, mdlm, mdlmDetail},
+         {Endpoint(0x84, 2, 512, 0), Endpoint(0x04, 2, 512, 0)}},
     };
     std::vector<Block> got = Blocks(cfg);
     ASSERT_EQ(got.size(), expected.size());

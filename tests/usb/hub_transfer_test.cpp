@@ -2,6 +2,8 @@
  * the device has data, OUT capture, completion modes, faults, stall and reset, cancel and abort. */
 #include "usb_client.h"
 
+#include <set>
+
 using namespace usbtest;
 using namespace usbsim;
 
@@ -184,6 +186,70 @@ TEST_F(HubTransferTest, OutDataIsCapturedTransferByTransfer)
     EXPECT_EQ(log[2].outData, writes[2]);
     EXPECT_EQ(log[2].requestedLength, 130u);
     EXPECT_EQ(log[2].actualLength, 130u);
+}
+
+/* With a seed, a bulk completion lands after its last packet within the same (micro)frame, in
+ * order; with seed 0 at the frame's end. */
+class SeededTransferTest : public UsbTest {
+protected:
+    SeededTransferTest() { boot_.seed = 3; }
+};
+
+TEST_F(SeededTransferTest, ABulkCompletionLandsWithinItsFrameAfterItsLastPacketAndInOrder)
+{
+    HandsetSetup h = PlugConfiguredHandset();
+    DiagSerialFunction &diag = h.handset->Diag();
+    diag.Data().SetSink();
+    USBD_PIPE_HANDLE out = h.selection.Pipe(diag.DataOut())->handle;
+    const LONGLONG frame = FrameTime(Speed::High);
+    std::set<LONGLONG> offsets;
+    LONGLONG previous = 0;
+    for (int i = 0; i < 40; i++) {
+        AlignToFrame(Speed::High);
+        LONGLONG start = ntm::Now();
+        RequestPtr r = h.client->Bulk(out, false, DataPump::Pattern(512));
+        ASSERT_TRUE(r->Wait());
+        LONGLONG took = ntm::Now() - start;
+        EXPECT_GT(took, 0);
+        EXPECT_LE(took, frame) << "past the end of its microframe";
+        EXPECT_GE(ntm::Now(), previous);
+        previous = ntm::Now();
+        offsets.insert(took);
+    }
+    EXPECT_GT(offsets.size(), 1u) << "every completion landed at the same point of its microframe";
+}
+
+TEST_F(HubTransferTest, TheBoundedLogKeepsTheLatestEntriesAndCountsAndDigestsEveryByte)
+{
+    HandsetSetup h = PlugConfiguredHandset();
+    DiagSerialFunction &diag = h.handset->Diag();
+    diag.Data().SetSink(0, false);
+    USBD_PIPE_HANDLE out = h.selection.Pipe(diag.DataOut())->handle;
+    SetLogMode(LogMode::Bounded);
+    ClearLog();
+    const size_t writes = 3 * kBoundedLogEntries + 7;
+    DataDigest sent;
+    for (size_t i = 0; i < writes; i++) {
+        Bytes data = DataPump::Pattern(1 + i % 97, (uint8_t)i);
+        sent.Add(data);
+        RequestPtr r = h.client->Bulk(out, false, data);
+        ASSERT_TRUE(r->Wait());
+        ASSERT_EQ(r->status, STATUS_SUCCESS);
+    }
+    EXPECT_GE(Log().size(), kBoundedLogEntries);
+    EXPECT_LT(Log().size(), 2 * kBoundedLogEntries);
+    EXPECT_EQ(Log().back().sequence, Log().front().sequence + Log().size() - 1) << "the latest entries, in order";
+    for (const LogEntry &e : Log())
+        ASSERT_TRUE(e.outData.empty() && e.inData.empty()) << "entry #" << e.sequence << " keeps its data";
+    EXPECT_TRUE(h.handset->Received(diag.DataOut()).empty()) << "the device's capture is off too";
+    LogTotals totals = Totals();
+    EXPECT_EQ(totals.entries, writes);
+    EXPECT_EQ(totals.bytesOut, sent.Length());
+    EXPECT_EQ(totals.digestOut, sent.Value());
+    EXPECT_EQ(totals.bytesIn, 0u);
+    EXPECT_EQ(diag.Data().SinkCount(), sent.Length());
+    EXPECT_EQ(diag.Data().SinkDigest(), sent.Value());
+    EXPECT_TRUE(diag.Data().SinkData().empty());
 }
 
 TEST_F(HubTransferTest, EachRequestCompletesInTheModeChosenForIt)

@@ -44,6 +44,11 @@ NTSTATUS ORVAUSB_CreateDeviceObject(PDRIVER_OBJECT DriverObject, PUNICODE_STRING
  * itself and waited for; on success *InstanceId is the PDO's answer, which the caller frees
  * with ExFreePool. The request is freed in every case. */
 NTSTATUS ORVAUSB_QueryInstanceId(FdoExtension *Fdo, PWSTR *InstanceId);
+/* A reference on the driver object's DriverGlobals for a device the framework does not count
+ * itself (a bus driver's child), and its release: the last one frees the globals as the last
+ * framework device does (GlobalsFreed hook, the driver entry's dispatch table restored). */
+VOID ORVAUSB_ReferenceGlobals(DriverGlobals *Globals);
+VOID ORVAUSB_ReleaseGlobals(const DriverDescriptor *Descriptor, DriverGlobals *Globals);
 #endif
 /* Writes Number into the name's own buffer in place of its trailing "###" (1 to 3 digits) or
  * over its last three characters (three digits); returns the new length in characters. */

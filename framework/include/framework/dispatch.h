@@ -20,7 +20,9 @@ VOID ORVAUSB_DriverUnload(PDRIVER_OBJECT DriverObject);
 
 /* The routing entries placed in the driver object while it has framework devices: entry n
  * calls entry n of the device's DispatchTable after checking its extension and stack location.
- * A null entry of the table stands for ORVAUSB_RouteByMajorCode. */
+ * A null entry of the table stands for ORVAUSB_RouteByMajorCode. A request for a device object
+ * without an extension (or, at entry n, with too few stack locations left) is completed here
+ * with STATUS_INVALID_PARAMETER and that status returned: the caller must not complete it. */
 extern const PDRIVER_DISPATCH RoutingThunk[FRAMEWORK_MAJOR_COUNT];
 DRIVER_DISPATCH ORVAUSB_RouteByMajorCode;
 DRIVER_DISPATCH ORVAUSB_RouteMajor00, ORVAUSB_RouteMajor01, ORVAUSB_RouteMajor02, ORVAUSB_RouteMajor03,
@@ -32,7 +34,10 @@ DRIVER_DISPATCH ORVAUSB_RouteMajor00, ORVAUSB_RouteMajor01, ORVAUSB_RouteMajor02
 
 /* The framework dispatchers: each takes an I/O reference, fails requests at DISPATCH_LEVEL
  * while the device is not in D0, holds or fails what the device's acceptance says and
- * otherwise calls the descriptor's hook, whose result it returns. */
+ * otherwise calls the descriptor's hook, whose result it returns. Each owns the request it is
+ * given: one for a device object without an extension is completed with
+ * STATUS_INVALID_PARAMETER (the power one also starts the next power request), and that status
+ * returned; the caller must not complete it again. */
 DRIVER_DISPATCH ORVAUSB_DispatchCreate;
 DRIVER_DISPATCH ORVAUSB_DispatchClose;
 DRIVER_DISPATCH ORVAUSB_DispatchCleanup;
@@ -50,7 +55,8 @@ DRIVER_DISPATCH ORVAUSB_DispatchSystemControl;
 DRIVER_DISPATCH ORVAUSB_DispatchFlushBuffers;
 
 /* The default dispatch routine: fails the request after removal and at DISPATCH_LEVEL while
- * not in D0, else sends it unchanged to the lower device. Drivers call it too. */
+ * not in D0, else sends it unchanged to the lower device. Drivers call it too. It owns the
+ * request: without an extension it completes it with STATUS_INVALID_PARAMETER. */
 DRIVER_DISPATCH ORVAUSB_PassDown;
 
 /* Request handlers for a descriptor's hooks. Each owns and completes (or passes on) the request. */

@@ -85,6 +85,7 @@ struct FdoExtension {
     ULONG OpenCount;                                 /* kept by the driver's create and close hooks */
     LONG CreatesInProgress;                          /* interlocked */
     PVOID DriverExtension;                           /* the driver's per-device record */
+    BOOLEAN DeviceAddedCalled;                       /* the DeviceAdded hook ran, whatever it returned */
     const DriverDescriptor *Descriptor;
     ParameterValue *FrameworkParameters;             /* FrameworkParameterCount records */
 
@@ -155,6 +156,7 @@ struct FdoExtension {
     ULONG HoldMask;                                  /* bit n: hold major function n */
     ULONG HoldMaskOverride;
     LIST_ENTRY HoldQueue;                            /* through Tail.Overlay.ListEntry */
+    NTSTATUS HeldIoFailure;                          /* while held: what held requests fail with instead */
     KSPIN_LOCK ExtensionLock;
 
     UCHAR InPowerNotify;

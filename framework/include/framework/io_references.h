@@ -24,12 +24,17 @@ VOID ORVAUSB_ReleaseIoAndWaitForRemove(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 NTSTATUS ORVAUSB_HoldIrp(FdoExtension *Fdo, PIRP Irp, PDRIVER_DISPATCH Redispatch);
 /* The dispatchers' hold: decides and parks in one hold of ExtensionLock, so a request is never
  * parked after I/O has been reopened. Returns FALSE (nothing done) while the device accepts
- * requests of this major function; else *Status is ORVAUSB_HoldIrp's result. */
+ * requests of this major function; else *Status is ORVAUSB_HoldIrp's result, or the failure
+ * of held I/O the request was completed with. */
 BOOLEAN ORVAUSB_HoldIrpIfHeld(FdoExtension *Fdo, PIRP Irp, PDRIVER_DISPATCH Redispatch, BOOLEAN ResumeInProgress,
                               NTSTATUS *Status);
 /* DISPATCH_LEVEL or below. Drains the HoldQueue while I/O is open: re-dispatches each request,
- * or fails it with STATUS_DELETE_PENDING after removal; cancelled ones get STATUS_CANCELLED. */
+ * or fails it with STATUS_DELETE_PENDING after removal (or with the failure of held I/O);
+ * cancelled ones get STATUS_CANCELLED. */
 VOID ORVAUSB_ReleaseHeldIrps(PDEVICE_OBJECT DeviceObject);
+/* DISPATCH_LEVEL or below. While I/O is held, held requests and those that would be held fail
+ * with Status (a failure status) instead of waiting, until the acceptance next changes. */
+VOID ORVAUSB_FailHeldIo(PDEVICE_OBJECT DeviceObject, NTSTATUS Status);
 /* The cancel routine of a held request. */
 DRIVER_CANCEL ORVAUSB_CancelHeldIrp;
 

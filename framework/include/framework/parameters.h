@@ -94,6 +94,12 @@ NTSTATUS ORVAUSB_ReadDeviceRegistryPathDword(PDEVICE_OBJECT Pdo, PCWSTR ValuePat
  * and *Length is their count. A value that no longer fits fails; any failure sets *Length 0. */
 NTSTATUS ORVAUSB_ReadDeviceRegistryPathBinary(PDEVICE_OBJECT Pdo, PCWSTR ValuePath, PVOID Buffer, PULONG Length);
 
+/* The steps both readers share: the subkey path and the value name of ValuePath in a query
+ * table (a required value, not expanded) read from the PDO's driver key with Routine and
+ * EntryContext; returns what RtlQueryRegistryValues returns. */
+NTSTATUS ORVAUSB_QueryDeviceRegistryPath(PDEVICE_OBJECT Pdo, PCWSTR ValuePath, PRTL_QUERY_REGISTRY_ROUTINE Routine,
+                                         PVOID EntryContext);
+
 /* What the byte-array data form hands its query routine as entry context. */
 struct BinaryQueryContext {
     PVOID Buffer;

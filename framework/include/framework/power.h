@@ -122,8 +122,8 @@ NTSTATUS ORVAUSB_AskDevicePower(PDEVICE_OBJECT DeviceObject, FdoExtension *Fdo, 
 DEVICE_POWER_STATE ORVAUSB_DeviceStateFor(const FdoExtension *Fdo, SYSTEM_POWER_STATE System);
 ULONG ORVAUSB_DeviceWake(const FdoExtension *Fdo);
 ULONG ORVAUSB_SystemWake(const FdoExtension *Fdo);
-/* DISPATCH_LEVEL or below. Sets IoAcceptance under ExtensionLock; a device whose I/O fails
- * (removal) keeps failing it. */
+/* DISPATCH_LEVEL or below. Sets IoAcceptance under ExtensionLock (which ends a failure of
+ * held I/O); a device whose I/O fails (removal) keeps failing it. */
 VOID ORVAUSB_SetAcceptance(FdoExtension *Fdo, ULONG Acceptance);
 
 /* PowerHeuristics applied to the capabilities (from their query at start): STATUS_SUCCESS with

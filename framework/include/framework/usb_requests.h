@@ -171,5 +171,8 @@ NTSTATUS ORVAUSB_ClearHaltWorker(PDEVICE_OBJECT DeviceObject, PUSBD_PIPE_INFORMA
  * buffers, slots, IRP and URB. STATUS_INVALID_PARAMETER, nothing freed, for no stream, a stream
  * of another device or a device without extension. */
 NTSTATUS ORVAUSB_AbortPipeAndFreeStream(PDEVICE_OBJECT DeviceObject, RxBulkStream *Stream);
+/* The completion routine of that abort request (context: the stream): sets the stream's
+ * abort-completion event and keeps the preallocated IRP. */
+IO_COMPLETION_ROUTINE ORVAUSB_AbortPipeCompletion;
 
 }  /* extern "C" */

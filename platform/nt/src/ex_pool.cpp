@@ -137,6 +137,12 @@ bool IsPoolBlock(const void *p, size_t *size)
     return true;
 }
 
+PDRIVER_OBJECT PoolBlockDriver(const void *p)
+{
+    auto it = g_blocks.find(const_cast<void *>(p));
+    return it != g_blocks.end() ? it->second.driver : nullptr;
+}
+
 void CheckFreedRange(const void *begin, size_t size)
 {
     const char *b = static_cast<const char *>(begin);

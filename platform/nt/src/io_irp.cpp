@@ -35,6 +35,7 @@ struct IrpTrack {
     IrpKind kind = IrpKind::Allocated;
     PDRIVER_OBJECT owner = nullptr;
     std::function<void(PIRP)> finish;   // I/O manager requests: runs when completion reaches the top
+    uint64_t serial = 0;                // IrpLabel's number
 };
 
 /* One active IoCallDriver: the location it filled, whether the IRP was passed on from it,
@@ -59,6 +60,7 @@ struct PendingCheck {
 
 /* Live IRPs by address (a freed pool block is looked up by its range). */
 std::map<PIRP, IrpTrack> g_irps;
+uint64_t g_lastIrpSerial = 0;
 constexpr size_t kFreedIrpsKept = 4096;
 RecentAddresses g_freedIrps(kFreedIrpsKept);
 std::vector<CallFrame *> g_frames;
@@ -185,6 +187,31 @@ void ClearLocation(PIO_STACK_LOCATION sp)
     sp->Context = nullptr;
 }
 
+/* A request for the trace: its major and minor function, or its control code. */
+std::string RequestText(PIO_STACK_LOCATION sp)
+{
+    std::string text = MajorFunctionName(sp->MajorFunction);
+    std::string minor = MinorFunctionName(sp->MajorFunction, sp->MinorFunction);
+    if (!minor.empty())
+        text += " " + minor;
+    if (sp->MajorFunction == IRP_MJ_DEVICE_CONTROL || sp->MajorFunction == IRP_MJ_INTERNAL_DEVICE_CONTROL)
+        text += " " + ControlCodeName(sp->Parameters.DeviceIoControl.IoControlCode);
+    return text;
+}
+
+/* IoStatus.Information for the trace: a count, or where the request returns a buffer (the
+ * Plug and Play queries) whether it did, without its address, which differs from run to run. */
+std::string InformationText(PIRP irp)
+{
+    ULONG_PTR information = irp->IoStatus.Information;
+    PIO_STACK_LOCATION top = irp->StackCount >= 1 ? reinterpret_cast<PIO_STACK_LOCATION>(irp + 1) + irp->StackCount - 1
+                                                 : nullptr;
+    bool pointer = top != nullptr && top->MajorFunction == IRP_MJ_PNP;
+    if (!pointer)
+        return std::to_string(information);
+    return information != 0 ? "(a buffer)" : "0";
+}
+
 void FreeTracked(PIRP irp)
 {
     DropPendingChecks(irp);
@@ -254,6 +281,7 @@ void CopyBufferedOutput(PIRP irp, ULONG outputLength)
 void ResetIrps()
 {
     g_irps.clear();
+    g_lastIrpSerial = 0;
     g_freedIrps.Clear();
     g_frames.clear();
     g_pendingChecks.clear();
@@ -270,11 +298,17 @@ std::vector<std::string> IrpLeaks()
         if (i.second.state != IrpState::Outstanding)
             continue;
         std::string where = irp->CurrentLocation >= 1 && irp->CurrentLocation <= irp->StackCount
-                                ? " (major " + std::to_string(IoGetCurrentIrpStackLocation(irp)->MajorFunction) + ")"
+                                ? " (" + MajorFunctionName(IoGetCurrentIrpStackLocation(irp)->MajorFunction) + ")"
                                 : "";
-        out.push_back("IRP@" + Hex(irp) + " still outstanding" + where);
+        out.push_back(IrpLabel(irp) + " still outstanding" + where);
     }
     return out;
+}
+
+std::string IrpLabel(PIRP irp)
+{
+    auto it = g_irps.find(irp);
+    return it != g_irps.end() ? "IRP#" + std::to_string(it->second.serial) : "IRP@" + Hex(irp);
 }
 
 void CheckFreedIrps(const char *begin, size_t size)
@@ -321,6 +355,11 @@ PIO_STACK_LOCATION PresetManagerIrp(PIRP irp, UCHAR major, UCHAR minor, NTSTATUS
 
 NTSTATUS SendIrpSync(PDEVICE_OBJECT device, PIRP irp, ULONG_PTR *information)
 {
+    return SendIrpSyncTo(IoGetAttachedDevice(device), irp, information);
+}
+
+NTSTATUS SendIrpSyncTo(PDEVICE_OBJECT device, PIRP irp, ULONG_PTR *information)
+{
     struct Result {
         KEVENT done;
         IO_STATUS_BLOCK iosb;
@@ -332,7 +371,7 @@ NTSTATUS SendIrpSync(PDEVICE_OBJECT device, PIRP irp, ULONG_PTR *information)
         FreeIoManagerIrp(p);
         KeSetEvent(&result->done, IO_NO_INCREMENT, FALSE);
     };
-    IoCallDriver(IoGetAttachedDevice(device), irp);
+    IoCallDriver(device, irp);
     /* As for the I/O manager's own requests, the final status is the one completion left. */
     KeWaitForSingleObject(&result->done, Executive, KernelMode, FALSE, nullptr);
     if (information != nullptr)
@@ -361,6 +400,7 @@ PIRP IoAllocateIrp(CCHAR StackSize, BOOLEAN)
     t = IrpTrack();
     t.kind = IrpKind::Allocated;
     t.owner = CurrentDriver();
+    t.serial = ++g_lastIrpSerial;
     return irp;
 }
 
@@ -378,6 +418,7 @@ VOID IoInitializeIrp(PIRP Irp, USHORT PacketSize, CCHAR StackSize)
     t = IrpTrack();
     t.kind = IrpKind::Initialized;
     t.owner = CurrentDriver();
+    t.serial = ++g_lastIrpSerial;
 }
 
 VOID IoReuseIrp(PIRP Irp, NTSTATUS Iostatus)
@@ -429,9 +470,8 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
         Stop(Rule::InvalidParameter, "IRP@" + Hex(Irp), "major function " + std::to_string(sp->MajorFunction));
 
     if (Tracing(kTraceIrp))
-        Trace(kTraceIrp, "call " + Narrow(&DeviceObject->DriverObject->DriverName) + " major " +
-                             std::to_string(sp->MajorFunction) + " minor " + std::to_string(sp->MinorFunction) +
-                             " IRP@" + Hex(Irp) + " at IRQL " + std::to_string(KeGetCurrentIrql()));
+        Trace(kTraceIrp, "call " + DeviceLabel(DeviceObject) + " " + RequestText(sp) + " " + IrpLabel(Irp) +
+                             " at IRQL " + std::to_string(KeGetCurrentIrql()));
     Context *self = Sched().Current();
     KIRQL entryIrql = self->irql;
     size_t entryLocks = self->heldLocks.size();
@@ -483,8 +523,8 @@ VOID IofCompleteRequest(PIRP Irp, CCHAR)
     t.state = IrpState::Completing;
     PDRIVER_OBJECT owner = t.owner;
     if (Tracing(kTraceIrp))
-        Trace(kTraceIrp, "complete IRP@" + Hex(Irp) + " status " + Hex((ULONG)Irp->IoStatus.Status) +
-                             " information " + std::to_string(Irp->IoStatus.Information));
+        Trace(kTraceIrp, "complete " + IrpLabel(Irp) + " " + StatusName(Irp->IoStatus.Status) + " information " +
+                             InformationText(Irp));
 
     while (Irp->CurrentLocation <= Irp->StackCount) {
         PIO_STACK_LOCATION sp = Irp->Tail.Overlay.CurrentStackLocation;

@@ -4,6 +4,7 @@
  * drivers (functions in the test program or driver images under the drivers folder).
  */
 #include "faults.h"
+#include "irp.h"
 #include "io_internal.h"
 #include "pool.h"
 #include "scheduler.h"
@@ -222,6 +223,13 @@ std::vector<std::u16string> ListNames(const std::u16string &directory)
 }
 
 std::u16string DeviceName(PDEVICE_OBJECT device) { return RecOf(device)->name; }
+
+std::string DeviceLabel(PDEVICE_OBJECT device)
+{
+    std::string driver = Narrow(&device->DriverObject->DriverName);
+    std::u16string name = RecOf(device)->name;
+    return driver + " " + (name.empty() ? std::string("(unnamed device)") : Narrow(name));
+}
 
 PDEVICE_OBJECT TopOfStack(PDEVICE_OBJECT device) { return IoGetAttachedDevice(device); }
 

@@ -20,6 +20,11 @@ PIO_STACK_LOCATION PresetManagerIrp(PIRP irp, UCHAR major, UCHAR minor, NTSTATUS
 void CopyBufferedOutput(PIRP irp, ULONG outputLength);
 void ResetIrps();
 std::vector<std::string> IrpLeaks();
+/* "IRP#n" for the nth IRP allocated or initialised in this boot (the same in every run of a
+ * scenario, unlike its address), "IRP@address" for one the engine does not know. */
+std::string IrpLabel(PIRP irp);
+/* The driver and name of a device object for traces: "\Driver\usbhub \Device\00000002". */
+std::string DeviceLabel(PDEVICE_OBJECT device);
 bool IsCancelLockHeldByCurrent();
 
 }  // namespace ntm

@@ -100,14 +100,14 @@ void CreateServiceKey(const std::string &service)
                    REG_EXPAND_SZ);
 }
 
-PDRIVER_OBJECT LoadBoundDriver(const Binding &b)
+PDRIVER_OBJECT LoadBoundDriver(const Binding &b, NTSTATUS *status)
 {
+    *status = STATUS_SUCCESS;
     PDRIVER_OBJECT driver = FindDriver(b.service);
     if (driver != nullptr)
         return driver;
     CreateServiceKey(b.service);
-    NTSTATUS status = STATUS_SUCCESS;
-    driver = b.entry != nullptr ? LoadDriver(b.service, b.entry, &status) : LoadDriverImage(b.service, &status);
+    driver = b.entry != nullptr ? LoadDriver(b.service, b.entry, status) : LoadDriverImage(b.service, status);
     if (driver != nullptr)
         NoteLoadedByManager(driver, b.service);
     return driver;
@@ -150,12 +150,13 @@ bool BindAndAddDriver(DeviceNode *node)
     node->classGuid = b.classGuid;
     AssignDriverKey(node);
 
-    PDRIVER_OBJECT driver = LoadBoundDriver(b);
+    NTSTATUS status;
+    PDRIVER_OBJECT driver = LoadBoundDriver(b, &status);
     if (driver == nullptr || driver->DriverExtension->AddDevice == nullptr) {
         node->state = NodeState::AddFailed;
+        node->problemStatus = NT_SUCCESS(status) ? STATUS_UNSUCCESSFUL : status;
         return false;
     }
-    NTSTATUS status;
     {
         DriverScope scope(driver);
         status = driver->DriverExtension->AddDevice(driver, node->pdo);
@@ -164,6 +165,7 @@ bool BindAndAddDriver(DeviceNode *node)
         Stop(Rule::IrqlNotLowered, Narrow(&driver->DriverName), "AddDevice returned at IRQL " + std::to_string(KeGetCurrentIrql()));
     if (!NT_SUCCESS(status)) {
         node->state = NodeState::AddFailed;
+        node->problemStatus = status;
         return false;
     }
     for (PDEVICE_OBJECT d = node->pdo->AttachedDevice; d != nullptr; d = d->AttachedDevice) {
@@ -172,6 +174,7 @@ bool BindAndAddDriver(DeviceNode *node)
                  "AddDevice returned with DO_DEVICE_INITIALIZING still set on device " + Hex(d));
     }
     node->state = NodeState::Added;
+    node->problemStatus = STATUS_SUCCESS;
     return true;
 }
 

@@ -7,6 +7,7 @@
  * PASSIVE_LEVEL, on the manager's thread.
  */
 #include "pnp_internal.h"
+#include "pool.h"
 
 #include <algorithm>
 #include <cstring>
@@ -21,11 +22,42 @@ constexpr LCID kEnglishLocale = 0x409;
 const char *const kIdTypeNames[] = {"DeviceID", "HardwareIDs", "CompatibleIDs", "InstanceID", "DeviceSerialNumber",
                                     "ContainerID"};
 
-/* A string a driver returned through Information (freed here). */
-std::u16string TakeString(const PnpResult &r)
+/* A string answer must end inside the pool block it came in: one NUL for a string, two for a
+ * multi-string; otherwise the driver that allocated it is stopped (as the system would read past
+ * it). A block that is no pool is left to ExFreePool's own check. */
+void CheckAnswerEnds(const PnpResult &r, const DeviceNode *node, const std::string &what, bool multi)
+{
+    size_t size = 0;
+    if (!IsPoolBlock(reinterpret_cast<const void *>(r.information), &size))
+        return;
+    auto *p = reinterpret_cast<const WCHAR *>(r.information);
+    const size_t chars = size / sizeof(WCHAR);
+    size_t i = 0;
+    bool ended = false;
+    while (i < chars && !ended) {
+        if (p[i] != 0) {
+            i++;
+            continue;
+        }
+        ended = !multi || i == 0 || (i + 1 < chars && p[i + 1] == 0);
+        i++;
+    }
+    if (ended)
+        return;
+    PDRIVER_OBJECT driver = PoolBlockDriver(p);
+    DriverScope scope(driver);
+    Stop(Rule::InvalidParameter, driver != nullptr ? Narrow(&driver->DriverName) : Hex(p),
+         what + " answer of " + Narrow(node->instancePath.empty() ? U16(Hex(node->pdo).c_str()) : node->instancePath) +
+             " does not end (" + (multi ? "two NULs" : "a NUL") + ") inside its pool block of " + std::to_string(size) +
+             " bytes");
+}
+
+/* A string a driver returned through Information (checked and freed here). */
+std::u16string TakeString(const PnpResult &r, const DeviceNode *node, const std::string &what)
 {
     if (!NT_SUCCESS(r.status) || r.information == 0)
         return std::u16string();
+    CheckAnswerEnds(r, node, what, false);
     auto *p = reinterpret_cast<PWSTR>(r.information);
     std::u16string s;
     for (size_t i = 0; p[i] != 0; i++)
@@ -34,12 +66,13 @@ std::u16string TakeString(const PnpResult &r)
     return s;
 }
 
-/* A multi-string a driver returned through Information (freed here). */
-std::vector<std::u16string> TakeMultiString(const PnpResult &r)
+/* A multi-string a driver returned through Information (checked and freed here). */
+std::vector<std::u16string> TakeMultiString(const PnpResult &r, const DeviceNode *node, const std::string &what)
 {
     std::vector<std::u16string> out;
     if (!NT_SUCCESS(r.status) || r.information == 0)
         return out;
+    CheckAnswerEnds(r, node, what, true);
     auto *p = reinterpret_cast<PWSTR>(r.information);
     size_t i = 0;
     while (p[i] != 0) {
@@ -53,20 +86,34 @@ std::vector<std::u16string> TakeMultiString(const PnpResult &r)
     return out;
 }
 
+std::string QueryIdName(BUS_QUERY_ID_TYPE type) { return std::string("QUERY_ID(") + kIdTypeNames[type] + ")"; }
+
 PnpResult QueryId(DeviceNode *node, BUS_QUERY_ID_TYPE type)
 {
-    return SendPnp(node, IRP_MN_QUERY_ID, std::string("QUERY_ID(") + kIdTypeNames[type] + ")",
+    return SendPnp(node, IRP_MN_QUERY_ID, QueryIdName(type),
                    [type](PIO_STACK_LOCATION sp) { sp->Parameters.QueryId.IdType = type; });
+}
+
+std::u16string QueryIdString(DeviceNode *node, BUS_QUERY_ID_TYPE type)
+{
+    return TakeString(QueryId(node, type), node, QueryIdName(type));
+}
+
+std::vector<std::u16string> QueryIdList(DeviceNode *node, BUS_QUERY_ID_TYPE type)
+{
+    return TakeMultiString(QueryId(node, type), node, QueryIdName(type));
 }
 
 std::u16string QueryText(DeviceNode *node, DEVICE_TEXT_TYPE type)
 {
     const char *name = type == DeviceTextDescription ? "QUERY_DEVICE_TEXT(Description)"
                                                      : "QUERY_DEVICE_TEXT(LocationInformation)";
-    return TakeString(SendPnp(node, IRP_MN_QUERY_DEVICE_TEXT, name, [type](PIO_STACK_LOCATION sp) {
-        sp->Parameters.QueryDeviceText.DeviceTextType = type;
-        sp->Parameters.QueryDeviceText.LocaleId = kEnglishLocale;
-    }));
+    return TakeString(SendPnp(node, IRP_MN_QUERY_DEVICE_TEXT, name,
+                              [type](PIO_STACK_LOCATION sp) {
+                                  sp->Parameters.QueryDeviceText.DeviceTextType = type;
+                                  sp->Parameters.QueryDeviceText.LocaleId = kEnglishLocale;
+                              }),
+                      node, name);
 }
 
 /* QUERY_CAPABILITIES with the record of the running OsVersionCode; the node keeps the answer. */
@@ -110,12 +157,12 @@ void QueryCapabilities(DeviceNode *node)
 
 void IdentifyNode(DeviceNode *node)
 {
-    node->deviceId = TakeString(QueryId(node, BusQueryDeviceID));
-    node->hardwareIds = TakeMultiString(QueryId(node, BusQueryHardwareIDs));
-    node->compatibleIds = TakeMultiString(QueryId(node, BusQueryCompatibleIDs));
-    node->instanceId = TakeString(QueryId(node, BusQueryInstanceID));
-    node->serialNumber = TakeString(QueryId(node, BusQueryDeviceSerialNumber));
-    node->containerId = TakeString(QueryId(node, BusQueryContainerID));
+    node->deviceId = QueryIdString(node, BusQueryDeviceID);
+    node->hardwareIds = QueryIdList(node, BusQueryHardwareIDs);
+    node->compatibleIds = QueryIdList(node, BusQueryCompatibleIDs);
+    node->instanceId = QueryIdString(node, BusQueryInstanceID);
+    node->serialNumber = QueryIdString(node, BusQueryDeviceSerialNumber);
+    node->containerId = QueryIdString(node, BusQueryContainerID);
     node->description = QueryText(node, DeviceTextDescription);
     node->location = QueryText(node, DeviceTextLocationInformation);
     QueryCapabilities(node);
@@ -133,6 +180,24 @@ void IdentifyNode(DeviceNode *node)
     WriteDeviceKey(node);
 }
 
+/* Two children of one parent with the same device and instance identifiers: the system stops,
+ * as it cannot tell the two devices apart. */
+void StopOnDuplicateChild(const DeviceNode *node)
+{
+    if (node->parent == nullptr || node->instancePath.empty())
+        return;
+    for (const DeviceNode *sibling : node->parent->children) {
+        if (sibling == node || !EqualNoCase(sibling->instancePath, node->instancePath))
+            continue;
+        PDRIVER_OBJECT driver = node->pdo->DriverObject;
+        DriverScope scope(driver);
+        Stop(Rule::InvalidParameter, Narrow(&driver->DriverName),
+             "two children of " + Narrow(node->parent->instancePath) + " (" + Hex(sibling->pdo) + " and " +
+                 Hex(node->pdo) + ") report the device and instance identifiers " + Narrow(node->instancePath) +
+                 ": the system stops on a duplicate device");
+    }
+}
+
 /* START and what follows it; a failed start is answered with REMOVE. */
 void StartNode(DeviceNode *node)
 {
@@ -143,9 +208,11 @@ void StartNode(DeviceNode *node)
     if (!NT_SUCCESS(r.status)) {
         SendRemove(node);
         node->state = NodeState::StartFailed;
+        node->problemStatus = r.status;
         return;
     }
     node->state = NodeState::Started;
+    node->problemStatus = STATUS_SUCCESS;
     QueryCapabilities(node);
     WriteDeviceKey(node);
     if (Options().queryDeviceStateAfterStart)
@@ -159,6 +226,7 @@ void StartNode(DeviceNode *node)
 void BringUpNode(DeviceNode *node)
 {
     IdentifyNode(node);
+    StopOnDuplicateChild(node);
     if (node->instancePath.empty()) {
         node->state = NodeState::DriverNotFound;
         return;

@@ -24,6 +24,7 @@ struct DeviceNode {
     bool orphan = false;
     bool gone = false;                      // the device is gone: its PDO goes at its REMOVE
     pnp::NodeState state = pnp::NodeState::Initialized;
+    NTSTATUS problemStatus = STATUS_SUCCESS;  // why the driver could not be added or started
 
     std::u16string instancePath, deviceId, instanceId, serialNumber, containerId;
     std::vector<std::u16string> hardwareIds, compatibleIds;

@@ -36,13 +36,15 @@ size_t AddRecord(PDEVICE_OBJECT pdo, UCHAR major, UCHAR minor, const std::string
     DeviceNode *node = NodeOf(pdo);
     if (node != nullptr)
         r.instancePath = node->instancePath;
+    /* Before the identifier queries have named the node, the PDO's driver and name. */
+    r.target = !r.instancePath.empty() ? Narrow(r.instancePath) : pdo != nullptr ? DeviceLabel(pdo) : std::string();
     r.major = major;
     r.minor = minor;
     r.name = name;
     r.requestedByDriver = byDriver;
     unsigned category = major == IRP_MJ_POWER ? kTracePower : kTracePnp;
     if (Tracing(category))
-        Trace(category, "send " + name + " to " + Narrow(r.instancePath) + (byDriver ? " (requested by a driver)" : ""));
+        Trace(category, "send " + name + " to " + r.target + (byDriver ? " (requested by a driver)" : ""));
     g_log.push_back(std::move(r));
     return g_log.size() - 1;
 }
@@ -55,8 +57,7 @@ void FinishRecord(size_t index, NTSTATUS status, ULONG_PTR information, const st
     g_log[index].information = information;
     unsigned category = g_log[index].major == IRP_MJ_POWER ? kTracePower : kTracePnp;
     if (Tracing(category))
-        Trace(category, "done " + g_log[index].name + " for " + Narrow(g_log[index].instancePath) + " -> " +
-                            Hex((ULONG)status));
+        Trace(category, "done " + g_log[index].name + " for " + g_log[index].target + " -> " + StatusName(status));
     g_log[index].startNextBy = startNextBy;
 }
 

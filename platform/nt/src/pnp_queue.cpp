@@ -79,6 +79,8 @@ void RunAction(const char *what, std::function<void()> action, bool wait)
 
 void SetManagerOptions(const ManagerOptions &options) { g_options = options; }
 
+bool Idle() { return !g_draining && g_actions.empty(); }
+
 const ManagerOptions &Options() { return g_options; }
 
 void ResetQueue()

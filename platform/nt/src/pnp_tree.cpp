@@ -58,6 +58,7 @@ NodeInfo InfoOf(const DeviceNode *node)
     for (PDEVICE_OBJECT d = node->pdo; d != nullptr; d = d->AttachedDevice)
         info.stack.push_back(d);
     info.state = node->state;
+    info.problemStatus = node->problemStatus;
     info.parent = node->parent != nullptr ? node->parent->pdo : nullptr;
     info.orphan = node->orphan;
     for (const DeviceNode *child : node->children)

@@ -12,6 +12,8 @@ namespace ntm {
 std::vector<std::string> PoolLeaks(PDRIVER_OBJECT driver, bool anyDriver);
 void ResetPool();
 bool IsPoolBlock(const void *p, size_t *size);
+/* The driver whose code allocated a pool block (null: the model's, or no block). */
+PDRIVER_OBJECT PoolBlockDriver(const void *p);
 void SetPoolBlockDriver(const void *p, PDRIVER_OBJECT driver);
 
 /* Each manager's check that a freed block holds none of its live objects. */

@@ -235,7 +235,9 @@ void Log(WriteKind kind, const char *routine, const std::u16string &keyPath, con
     S().log.push_back(std::move(r));
 }
 
-std::shared_ptr<Key> AddSubkey(Key &parent, const std::u16string &name, const char *routine)
+/* Adds a subkey; path, when given, is the new key's full path (saves walking up to log it). */
+std::shared_ptr<Key> AddSubkey(Key &parent, const std::u16string &name, const char *routine,
+                               const std::u16string *path = nullptr)
 {
     auto key = std::make_shared<Key>();
     key->name = name;
@@ -244,17 +246,25 @@ std::shared_ptr<Key> AddSubkey(Key &parent, const std::u16string &name, const ch
     parent.subkeys.push_back(key);
     parent.lastWrite = key->lastWrite;
     if (routine != nullptr)
-        Log(WriteKind::CreateKey, routine, FullPath(*key));
+        Log(WriteKind::CreateKey, routine, path != nullptr ? *path : FullPath(*key));
     return key;
 }
 
-/* Creates the missing keys of parts below base (under the lock). */
+/* Creates the missing keys of parts below base (under the lock); the path of each new key
+ * is built on its parent's, so a deep path costs time linear in its length. */
 std::shared_ptr<Key> CreatePath(std::shared_ptr<Key> base, const std::vector<std::u16string> &parts,
                                 const char *routine)
 {
+    std::u16string path;  // set at the first new key; every key below it is new as well
     for (const std::u16string &part : parts) {
-        std::shared_ptr<Key> next = FindSubkey(*base, part);
-        base = next != nullptr ? next : AddSubkey(*base, part, routine);
+        std::shared_ptr<Key> next = path.empty() ? FindSubkey(*base, part) : nullptr;
+        if (next == nullptr) {
+            if (path.empty())
+                path = FullPath(*base);
+            path += u"\\" + part;
+            next = AddSubkey(*base, part, routine, &path);
+        }
+        base = next;
     }
     return base;
 }

@@ -4,9 +4,12 @@
  */
 #include <ntmodel/registry.h>
 
+#include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace ntm::reg {
 
@@ -142,13 +145,7 @@ std::u16string RegPathOf(const std::u16string &native)
 
 /* ---- Parsing ---- */
 
-struct Operation {
-    enum Kind { CreateKey, DeleteKey, SetValue, DeleteValue } kind;
-    std::u16string path;
-    std::u16string name;
-    ULONG type = REG_NONE;
-    std::vector<uint8_t> data;
-};
+using Operation = FragmentOperation;
 
 struct LogicalLine {
     int number;  // the first physical line
@@ -168,10 +165,11 @@ std::u16string Trim(const std::u16string &s)
 }
 
 /* Physical lines joined where a line ends in a backslash (the next line's leading blanks
- * dropped), as regedit writes long hex lists. */
-std::vector<LogicalLine> JoinLines(const std::u16string &text)
+ * dropped), as regedit writes long hex lists; key and comment lines are never continued.
+ * Linear in the length of the text. False, with *error set, when a continued line is followed
+ * by a blank line or by the end of the text. */
+bool JoinLines(const std::u16string &text, std::vector<LogicalLine> *lines, std::string *error)
 {
-    std::vector<LogicalLine> lines;
     std::u16string pending;
     int pendingStart = 0;
     bool continuing = false;
@@ -184,25 +182,45 @@ std::vector<LogicalLine> JoinLines(const std::u16string &text)
             line.pop_back();
         ++number;
         std::u16string piece = continuing ? Trim(line) : line;
-        if (!continuing)
+        if (continuing && piece.empty()) {
+            *error = "line " + std::to_string(number - 1) + ": the line ends in '\\' but no line continues it";
+            return false;
+        }
+        if (!continuing) {
             pendingStart = number;
-        pending += piece;
-        std::u16string trimmed = Trim(pending);
-        continuing = !trimmed.empty() && trimmed.back() == u'\\' && trimmed.front() != u'[' &&
-                     trimmed.front() != u';';
-        if (continuing) {
-            pending = trimmed.substr(0, trimmed.size() - 1);
+            piece = Trim(piece);
         } else {
-            lines.push_back(LogicalLine{pendingStart, pending});
+            while (!piece.empty() && IsSpace(piece.back()))
+                piece.pop_back();
+        }
+        char16_t first = pending.empty() ? (piece.empty() ? u'\0' : piece.front()) : pending.front();
+        continuing = !piece.empty() && piece.back() == u'\\' && first != u'[' && first != u';';
+        if (continuing)
+            piece.pop_back();
+        pending += piece;
+        if (!continuing) {
+            lines->push_back(LogicalLine{pendingStart, std::move(pending)});
             pending.clear();
         }
         if (end == std::u16string::npos)
             break;
         start = end + 1;
     }
-    if (continuing)
-        lines.push_back(LogicalLine{pendingStart, pending});
-    return lines;
+    if (continuing) {
+        *error = "line " + std::to_string(number) + ": the line ends in '\\' but no line continues it";
+        return false;
+    }
+    return true;
+}
+
+/* Levels below the root key of a .reg key path ("HKEY_LOCAL_MACHINE\A\B" is 2 deep). */
+size_t KeyDepth(const std::u16string &regPath)
+{
+    size_t depth = 0;
+    for (size_t i = 0; i < regPath.size(); ++i)
+        if (regPath[i] == u'\\' && i + 1 < regPath.size() && regPath[i + 1] != u'\\')
+            ++depth;
+    return depth;
 }
 
 class Parser {
@@ -210,8 +228,9 @@ public:
     explicit Parser(int version) : version_(version) {}
 
     /* Parses one logical line into ops_; false with error_ set when it is bad. */
-    bool Line(const std::u16string &raw)
+    bool Line(const std::u16string &raw, int number)
     {
+        number_ = number;
         std::u16string line = Trim(raw);
         if (line.empty() || line[0] == u';')
             return true;
@@ -242,10 +261,15 @@ private:
             inner = inner.substr(1);
         while (!inner.empty() && inner.back() == u'\\')
             inner.pop_back();
+        size_t depth = KeyDepth(inner);
+        if (depth > kMaxKeyDepth)
+            return Fail("the key is " + std::to_string(depth) + " levels deep; the registry allows at most " +
+                        std::to_string(kMaxKeyDepth));
         std::u16string native = NativePath(inner);
         if (native.empty() || native[0] != u'\\')
             return Fail("unknown root key in [" + EncodeUtf8(inner) + "]");
-        ops_.push_back(Operation{remove ? Operation::DeleteKey : Operation::CreateKey, native, {}, REG_NONE, {}});
+        ops_.push_back(
+            Operation{remove ? Operation::DeleteKey : Operation::CreateKey, native, {}, REG_NONE, {}, number_});
         currentKey_ = remove ? std::u16string() : native;
         return true;
     }
@@ -269,7 +293,7 @@ private:
         if (currentKey_.empty())
             return Fail("a value line outside a [key] section");
         std::u16string data = line.substr(pos);
-        Operation op{Operation::SetValue, currentKey_, name, REG_NONE, {}};
+        Operation op{Operation::SetValue, currentKey_, name, REG_NONE, {}, number_};
         if (data == u"-") {
             op.kind = Operation::DeleteValue;
         } else if (!data.empty() && data[0] == u'"') {
@@ -395,6 +419,7 @@ private:
     }
 
     int version_;
+    int number_ = 0;
     std::u16string currentKey_;
     std::vector<Operation> ops_;
     std::string error_;
@@ -488,27 +513,84 @@ std::u16string NativePath(const std::u16string &path)
     return std::u16string();
 }
 
-LoadResult LoadRegText(const std::string &text)
+LoadResult ParseRegText(const std::string &text, Fragment *fragment)
 {
+    fragment->operations.clear();
     std::u16string decoded;
     if (!DecodeText(text, &decoded))
-        return LoadResult{false, "line 1: the text is neither UTF-8 nor UTF-16LE with a byte-order mark"};
-    std::vector<LogicalLine> lines = JoinLines(decoded);
+        return LoadResult{false, "not registry text: neither UTF-8 nor UTF-16LE with a byte-order mark"};
+    std::vector<LogicalLine> lines;
+    std::string error;
+    if (!JoinLines(decoded, &lines, &error))
+        return LoadResult{false, error};
     size_t first = 0;
-    while (first < lines.size() && Trim(lines[first].text).empty())
+    while (first < lines.size() && lines[first].text.empty())
         ++first;
-    std::u16string header = first < lines.size() ? Trim(lines[first].text) : std::u16string();
+    if (first == lines.size())
+        return LoadResult{false, "not registry text: the file is empty"};
+    const std::u16string &header = lines[first].text;
     int version = header == u"REGEDIT4" ? 4 : header == u"Windows Registry Editor Version 5.00" ? 5 : 0;
-    if (version == 0) {
-        int number = first < lines.size() ? lines[first].number : 1;
-        return LoadResult{false, "line " + std::to_string(number) +
-                                     ": expected REGEDIT4 or Windows Registry Editor Version 5.00"};
-    }
+    if (version == 0)
+        return LoadResult{false, "line " + std::to_string(lines[first].number) +
+                                     ": not registry text: expected REGEDIT4 or Windows Registry Editor Version 5.00"};
     Parser parser(version);
     for (size_t i = first + 1; i < lines.size(); ++i)
-        if (!parser.Line(lines[i].text))
+        if (!parser.Line(lines[i].text, lines[i].number))
             return LoadResult{false, "line " + std::to_string(lines[i].number) + ": " + parser.Error()};
-    for (const Operation &op : parser.Operations()) {
+    fragment->operations = std::move(parser.Operations());
+    return LoadResult{};
+}
+
+LoadResult ParseRegFile(const std::string &fileName, Fragment *fragment)
+{
+    fragment->operations.clear();
+    auto refuse = [&fileName](const std::string &why) { return LoadResult{false, fileName + ": " + why}; };
+    int fd = open(fileName.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        int err = errno;
+        struct stat st;
+        if (err == ENOENT)
+            return refuse("no such file");
+        if (stat(fileName.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+            return refuse("is a directory, not a registry file");
+        return refuse(std::string("cannot be read: ") + strerror(err));
+    }
+    std::string text;
+    struct stat st;
+    std::string why;
+    if (fstat(fd, &st) != 0) {
+        why = std::string("cannot be read: ") + strerror(errno);
+    } else if (S_ISDIR(st.st_mode)) {
+        why = "is a directory, not a registry file";
+    } else if (!S_ISREG(st.st_mode)) {
+        why = "is not a regular file";
+    } else {
+        char buffer[65536];
+        for (;;) {
+            ssize_t n = read(fd, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0) {
+                why = std::string("cannot be read: ") + strerror(errno);
+                break;
+            }
+            if (n == 0)
+                break;
+            text.append(buffer, (size_t)n);
+        }
+    }
+    close(fd);
+    if (!why.empty())
+        return refuse(why);
+    LoadResult r = ParseRegText(text, fragment);
+    if (!r.ok)
+        r.error = fileName + ": " + r.error;
+    return r;
+}
+
+void ApplyFragment(const Fragment &fragment)
+{
+    for (const Operation &op : fragment.operations) {
         switch (op.kind) {
         case Operation::CreateKey: CreateKey(op.path); break;
         case Operation::DeleteKey: DeleteKeyTree(op.path); break;
@@ -516,20 +598,32 @@ LoadResult LoadRegText(const std::string &text)
         case Operation::DeleteValue: DeleteValue(op.path, op.name); break;
         }
     }
-    return LoadResult{};
+}
+
+namespace {
+
+/* Applies a fragment when it parsed; returns how the parse went. */
+LoadResult ApplyParsed(const LoadResult &parsed, const Fragment &fragment)
+{
+    if (parsed.ok)
+        ApplyFragment(fragment);
+    return parsed;
+}
+
+}  // namespace
+
+LoadResult LoadRegText(const std::string &text)
+{
+    Fragment fragment;
+    LoadResult parsed = ParseRegText(text, &fragment);
+    return ApplyParsed(parsed, fragment);
 }
 
 LoadResult LoadRegFile(const std::string &fileName)
 {
-    std::ifstream in(fileName, std::ios::binary);
-    if (!in)
-        return LoadResult{false, fileName + ": cannot be read"};
-    std::ostringstream text;
-    text << in.rdbuf();
-    LoadResult r = LoadRegText(text.str());
-    if (!r.ok)
-        r.error = fileName + ": " + r.error;
-    return r;
+    Fragment fragment;
+    LoadResult parsed = ParseRegFile(fileName, &fragment);
+    return ApplyParsed(parsed, fragment);
 }
 
 std::string DumpRegText(const std::u16string &path)

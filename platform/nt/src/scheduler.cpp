@@ -209,14 +209,23 @@ bool Scheduler::RunBeside(const std::string &name, std::function<void()> body)
     return true;
 }
 
+/* Due timers expire, then due device events run (each its DPC), in order of time and, at one
+ * instant, of scheduling; when both fall due at one instant the boot's seed may let the device
+ * events go first, as an interrupt on another processor could. */
 void Scheduler::RunDueEvents()
 {
-    ExpireTimers();
+    LONGLONG timer = NextTimerExpiry();
+    bool eventsDue = !events_.empty() && events_.front().at <= now_;
+    bool eventsFirst = eventsDue && timer >= 0 && timer <= now_ && PerturbedChoice(2) == 1;
+    if (!eventsFirst)
+        ExpireTimers();
     while (!events_.empty() && events_.front().at <= now_) {
         std::function<void()> fn = std::move(events_.front().fn);
         events_.erase(events_.begin());
         QueueDpcWork(std::move(fn));
     }
+    if (eventsFirst)
+        ExpireTimers();
 }
 
 LONGLONG Scheduler::NextEventTime()
@@ -314,8 +323,12 @@ void Scheduler::Reschedule()
             }
         }
         if (!ready_.empty()) {
-            Context *next = ready_.front();
-            ready_.pop_front();
+            /* The first ready context, or, with a seed, any of them: ready contexts would run
+             * on other processors in an order nobody fixes. A pending stop goes first, and so
+             * does the context that forced work was run beside. */
+            size_t pick = g_mainStopPending || self->forced ? 0 : (size_t)PerturbedChoice(ready_.size());
+            Context *next = ready_[pick];
+            ready_.erase(ready_.begin() + (long)pick);
             next->state = ContextState::Running;
             if (!(next->kind == ContextKind::Worker && next->idleWorker))
                 lastPassiveRun_ = now_;

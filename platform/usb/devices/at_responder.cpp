@@ -1,7 +1,7 @@
 /*
- * The modem's AT-command responder: OUT bytes are assembled into CR-terminated
- * commands; each is answered from the test's script, the built-in commands or with
- * ERROR, in verbose form (CR LF around every line), with the echo of the command when
+ * The modem's AT-command responder: OUT bytes are assembled into CR-terminated commands,
+ * one bounded line at a time; each is answered from the test's script, the built-in commands
+ * or with ERROR, in verbose form (CR LF around every line), with the echo of the command when
  * echo is on, cut into separate IN writes at the script's split points.
  */
 #include <usbmodel/cdc_modem.h>
@@ -77,15 +77,18 @@ void AtResponder::Receive(const Bytes &data)
 {
     for (uint8_t byte : data) {
         if (byte == '\r') {
-            std::string command = pending_;
-            pending_.clear();
+            std::string command;
+            command.swap(pending_);
             commands_.push_back(command);
-            AtReply reply = ReplyFor(command);
+            AtReply reply = overlong_ ? AtReply::Error() : ReplyFor(command);
+            overlong_ = false;
             Answer(command, reply);
         } else if (byte == '\n' && pending_.empty()) {
             continue;
-        } else {
+        } else if (pending_.size() < kMaxCommandLine) {
             pending_.push_back((char)byte);
+        } else {
+            overlong_ = true;
         }
     }
 }

@@ -1,7 +1,51 @@
-/* Loopback, sink and source of a function's bulk data. */
+/* Loopback, sink and source of a function's bulk data, and the stream digest. */
 #include <usbmodel/data_pump.h>
 
 namespace usbsim {
+
+void DataDigest::Mix(uint64_t word)
+{
+    state_ ^= word;
+    state_ *= 0xFF51AFD7ED558CCDull;
+    state_ ^= state_ >> 32;
+}
+
+void DataDigest::Add(const uint8_t *data, size_t length)
+{
+    length_ += length;
+    size_t i = 0;
+    while (i < length && partialBytes_ != 0) {
+        partial_ |= (uint64_t)data[i++] << (8 * partialBytes_);
+        if (++partialBytes_ == 8) {
+            Mix(partial_);
+            partial_ = 0;
+            partialBytes_ = 0;
+        }
+    }
+    for (; i + 8 <= length; i += 8) {
+        uint64_t word = 0;
+        for (unsigned b = 0; b < 8; b++)
+            word |= (uint64_t)data[i + b] << (8 * b);
+        Mix(word);
+    }
+    for (; i < length; i++)
+        partial_ |= (uint64_t)data[i] << (8 * partialBytes_++);
+}
+
+uint64_t DataDigest::Value() const
+{
+    DataDigest last = *this;
+    last.Mix(last.partial_ ^ ((uint64_t)last.partialBytes_ << 56));
+    last.Mix(length_);
+    return last.state_;
+}
+
+uint64_t DataDigest::Of(const Bytes &data)
+{
+    DataDigest d;
+    d.Add(data);
+    return d.Value();
+}
 
 Bytes DataPump::Pattern(size_t length, uint8_t seed)
 {
@@ -23,19 +67,23 @@ void DataPump::SetLoopback(Terminate terminate)
     terminate_ = terminate;
 }
 
-void DataPump::SetSink(size_t expected)
+void DataPump::SetSink(size_t expected, bool keepData)
 {
     mode_ = Mode::Sink;
     expected_ = expected;
+    keepData_ = keepData;
     sinkCount_ = 0;
     sinkData_.clear();
+    sinkDigest_ = DataDigest();
 }
 
-void DataPump::SetSource(size_t total, uint8_t seed)
+void DataPump::SetSource(size_t total, uint8_t seed) { SetSource(Pattern(total, seed)); }
+
+void DataPump::SetSource(const Bytes &data, Terminate terminate)
 {
     mode_ = Mode::Source;
     if (device_ != nullptr)
-        device_->Send(in_, Pattern(total, seed), Terminate::ZeroLengthIfFull);
+        device_->Send(in_, data, terminate);
 }
 
 void DataPump::OnOut(const Bytes &data)
@@ -47,7 +95,9 @@ void DataPump::OnOut(const Bytes &data)
         break;
     case Mode::Sink:
         sinkCount_ += data.size();
-        desc::Append(sinkData_, data);
+        sinkDigest_.Add(data);
+        if (keepData_)
+            desc::Append(sinkData_, data);
         break;
     case Mode::Source:
         break;

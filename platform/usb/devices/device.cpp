@@ -289,6 +289,14 @@ Bytes Device::ReceivedBytes(uint8_t endpoint) const
 
 void Device::ClearReceived(uint8_t endpoint) { endpoints_[endpoint].received.clear(); }
 
+void Device::SetCaptureOut(bool capture)
+{
+    captureOut_ = capture;
+    if (!capture)
+        for (auto &ep : endpoints_)
+            ep.second.received.clear();
+}
+
 void Device::SetOutHandler(uint8_t endpoint, std::function<void(const Bytes &)> handler)
 {
     endpoints_[endpoint].outHandler = std::move(handler);
@@ -354,7 +362,8 @@ bool Device::DeliverOut(uint8_t endpoint, const Bytes &data)
     EndpointState &ep = endpoints_[endpoint];
     if (ep.halted)
         return false;
-    ep.received.push_back(data);
+    if (captureOut_)
+        ep.received.push_back(data);
     if (ep.outHandler) {
         std::function<void(const Bytes &)> handler = ep.outHandler;
         handler(data);

@@ -1,4 +1,5 @@
-/* The diagnostic-serial function: one MDLM interface with its GUID and its own bulk pair. */
+/* The diagnostic-serial function: one MDLM interface with its GUID (and, unless switched off, an
+ * MDLM detail descriptor after it) and its own bulk pair. */
 #include <usbmodel/functions.h>
 
 namespace usbsim {
@@ -6,6 +7,9 @@ namespace usbsim {
 namespace {
 constexpr uint8_t kCommClass = 0x02;
 constexpr uint8_t kMdlmSubClass = 0x0A;
+/* The MDLM detail descriptor: its GUID descriptor type, then two detail bytes (no control or
+ * data capabilities of its own). */
+constexpr uint8_t kDetailGuidDescriptorType = 0x00;
 }  // namespace
 
 const uint8_t kDiagnosticMdlmGuid[16] = {0xC2, 0x29, 0x9F, 0xCC, 0xD4, 0x89, 0x40, 0x66,
@@ -31,6 +35,8 @@ void DiagSerialFunction::Describe(desc::Config &config, Numbering &numbering)
     config.Interface(iface_, 0, kCommClass, kMdlmSubClass, 0, iInterface);
     config.Raw(desc::CdcHeader(options_.bcdCDC));
     config.Raw(desc::CdcMdlm(guid));
+    if (options_.mdlmDetail)
+        config.Raw(desc::CdcMdlmDetail(kDetailGuidDescriptorType, Bytes{0x00, 0x00}));
     config.Endpoint(in_, desc::kBulk, packet);
     config.Endpoint(out_, desc::kBulk, packet);
     pump_.Bind(Dev(), in_);

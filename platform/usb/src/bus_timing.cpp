@@ -3,7 +3,8 @@
  * bulk packets of 64 bytes; a high-speed microframe lasts 125 us and carries at most
  * 13 packets of 512 bytes. Each packet costs its data plus a fixed protocol overhead
  * against the (micro)frame's budget, so smaller packets fit more often; a transfer
- * completes at the end of the (micro)frame that carries its last packet.
+ * completes at the end of the (micro)frame that carries its last packet (with the boot's seed,
+ * somewhere after that packet within the same (micro)frame).
  */
 #include "hub_internal.h"
 
@@ -67,7 +68,11 @@ LONGLONG Bus::Reserve(LONGLONG now, const std::vector<size_t> &packetSizes)
         }
         used_ += cost;
     }
-    return (frame_ + 1) * frameTime;
+    LONGLONG end = (frame_ + 1) * frameTime;
+    LONGLONG lastPacket = frame_ * frameTime + (used_ * frameTime + budget - 1) / budget;
+    LONGLONG earliest = std::min(end, std::max({lastPacket, lastCompletion_, now + 1}));
+    lastCompletion_ = end - (LONGLONG)ntm::PerturbedChoice((uint64_t)(end - earliest + 1));
+    return lastCompletion_;
 }
 
 LONGLONG Bus::NextPoll(LONGLONG now, uint8_t interval) const

@@ -6,6 +6,7 @@
  */
 #pragma once
 
+#include <usbmodel/data_pump.h>
 #include <usbmodel/usbsim.h>
 
 #include <usb.h>
@@ -31,7 +32,8 @@ public:
     void SetSpeed(Speed speed) { speed_ = speed; }
     Speed speed() const { return speed_; }
     /* Reserves packets of the given sizes from `now` on; returns the virtual time at the end
-     * of the (micro)frame that carries the last of them. */
+     * of the (micro)frame that carries the last of them, or, with the boot's seed, a time
+     * within that (micro)frame after its last packet (never before an earlier completion). */
     LONGLONG Reserve(LONGLONG now, const std::vector<size_t> &packetSizes);
     /* The packets of a transfer of `length` bytes with packets of at most maxPacket. */
     static std::vector<size_t> Packets(size_t length, size_t maxPacket);
@@ -42,6 +44,7 @@ private:
     Speed speed_;
     LONGLONG frame_ = -1;   // the (micro)frame being filled
     LONGLONG used_ = 0;     // its budget used
+    LONGLONG lastCompletion_ = 0;
 };
 
 /* ---- Requests ---- */
@@ -204,6 +207,9 @@ struct HubState {
     std::vector<std::unique_ptr<Port::State>> ports;   // every port record since Start
     std::vector<LogEntry> log;
     size_t logBase = 0;                   // the sequence number of log[0] (ClearLog moves it)
+    LogMode logMode = LogMode::Full;
+    uint64_t logEntries = 0;              // since Start or ClearLog, dropped ones included
+    DataDigest logOut, logIn;
     uint64_t nextTransferId = 1;
 };
 
@@ -282,6 +288,8 @@ bool IsComposite(const Device &device);
 /* hub_log.cpp: entries are named by their sequence number, which stays valid across ClearLog. */
 size_t AddLog(Port::State *port, EntryKind kind, PIRP irp);
 LogEntry &LogAt(size_t sequence);
+/* The data a request carries to the device: counted and digested, copied in the full mode. */
+void NoteOutData(LogEntry &entry, const Bytes &data);
 void NoteCompletion(size_t sequence, NTSTATUS status, LONG usbd, ULONG actual, const Bytes *in);
 
 /* usbsim.cpp */

@@ -1,31 +1,13 @@
 /* The ordered log of every request the hub PDOs receive, its text form, and the URB trace
  * (one line per URB or internal request as it completes). */
 #include "hub_internal.h"
+#include "urb_handlers.h"
 
 #include <ntmodel/model.h>
 
 #include <cstdio>
 
 namespace usbsim {
-
-namespace {
-
-const char *KindName(EntryKind kind)
-{
-    switch (kind) {
-    case EntryKind::Urb:
-        return "URB";
-    case EntryKind::Ioctl:
-        return "IOCTL";
-    case EntryKind::Pnp:
-        return "PNP";
-    case EntryKind::Power:
-        return "POWER";
-    }
-    return "?";
-}
-
-}  // namespace
 
 size_t AddLog(Port::State *port, EntryKind kind, PIRP irp)
 {
@@ -43,8 +25,22 @@ size_t AddLog(Port::State *port, EntryKind kind, PIRP irp)
         if (sp->MajorFunction == IRP_MJ_INTERNAL_DEVICE_CONTROL || sp->MajorFunction == IRP_MJ_DEVICE_CONTROL)
             e.ioctl = sp->Parameters.DeviceIoControl.IoControlCode;
     }
+    /* The bounded mode drops the older half once twice the kept entries have gathered. */
+    if (hub.logMode == LogMode::Bounded && hub.log.size() >= 2 * kBoundedLogEntries) {
+        hub.log.erase(hub.log.begin(), hub.log.begin() + (long)kBoundedLogEntries);
+        hub.logBase += kBoundedLogEntries;
+    }
+    hub.logEntries++;
     hub.log.push_back(e);
     return e.sequence;
+}
+
+void NoteOutData(LogEntry &entry, const Bytes &data)
+{
+    HubState &hub = Hub();
+    hub.logOut.Add(data);
+    if (hub.logMode == LogMode::Full)
+        entry.outData = data;
 }
 
 LogEntry &LogAt(size_t sequence) { return Hub().log.at(sequence - Hub().logBase); }
@@ -59,48 +55,66 @@ void NoteCompletion(size_t sequence, NTSTATUS status, LONG usbd, ULONG actual, c
     e.status = status;
     e.usbdStatus = usbd;
     e.actualLength = actual;
-    if (in != nullptr)
-        e.inData = *in;
+    if (in != nullptr) {
+        Hub().logIn.Add(*in);
+        if (Hub().logMode == LogMode::Full)
+            e.inData = *in;
+    }
     if ((e.kind == EntryKind::Urb || e.kind == EntryKind::Ioctl) && ntm::Tracing(ntm::kTraceUrb))
         ntm::Trace(ntm::kTraceUrb, e.Text());
 }
 
+/* One line for the trace, which stamps it with the completion time: what was asked, how it
+ * ended and how long it took; no addresses, so identical runs give identical lines. */
 std::string LogEntry::Text() const
 {
-    char buf[320];
-    int n = snprintf(buf, sizeof buf, "#%zu t=%lld.%04lldms port%d irql%d %s", sequence, (long long)(time / 10000),
-                     (long long)(time % 10000), port, irql, KindName(kind));
-    std::string out(buf, (size_t)n);
+    char buf[160];
+    snprintf(buf, sizeof buf, "#%zu port %d ", sequence, port);
+    std::string out = buf;
     switch (kind) {
-    case EntryKind::Urb:
-        n = snprintf(buf, sizeof buf, " fn=0x%02x len=%u ep=0x%02x flags=0x%x req=%u", function, urbLength, endpoint,
-                     transferFlags, requestedLength);
-        out.append(buf, (size_t)n);
+    case EntryKind::Urb: {
+        const UrbFunctionEntry *f = FindUrbFunction(function);
+        if (f != nullptr) {
+            out += std::string("URB_FUNCTION_") + f->name;
+        } else {
+            snprintf(buf, sizeof buf, "URB function 0x%04x", function);
+            out += buf;
+        }
         if (hasSetup) {
-            n = snprintf(buf, sizeof buf, " setup=%02x %02x %04x %04x %04x", setup.bmRequestType, setup.bRequest,
-                         setup.wValue, setup.wIndex, setup.wLength);
-            out.append(buf, (size_t)n);
+            snprintf(buf, sizeof buf, " setup %02x %02x %04x %04x %04x", setup.bmRequestType, setup.bRequest,
+                     setup.wValue, setup.wIndex, setup.wLength);
+            out += buf;
+        } else if (endpoint != 0) {
+            snprintf(buf, sizeof buf, " ep 0x%02x %s %u bytes", endpoint, (endpoint & 0x80) ? "IN" : "OUT",
+                     requestedLength);
+            out += buf;
         }
         break;
+    }
     case EntryKind::Ioctl:
-        n = snprintf(buf, sizeof buf, " code=0x%08x", ioctl);
-        out.append(buf, (size_t)n);
+        out += ntm::ControlCodeName(ioctl);
         break;
     case EntryKind::Pnp:
     case EntryKind::Power:
-        n = snprintf(buf, sizeof buf, " minor=0x%02x detail=%u state=%u", minor, detail, powerState);
-        out.append(buf, (size_t)n);
+        out += ntm::MinorFunctionName(kind == EntryKind::Pnp ? IRP_MJ_PNP : IRP_MJ_POWER, minor);
+        snprintf(buf, sizeof buf, " detail %u state %u", detail, powerState);
+        out += buf;
         break;
     }
-    if (completed) {
-        n = snprintf(buf, sizeof buf, " -> 0x%08x usbd=0x%08x n=%u at %lld.%04lldms", (unsigned)status,
-                     (unsigned)usbdStatus, actualLength, (long long)(completedAt / 10000),
-                     (long long)(completedAt % 10000));
-        out.append(buf, (size_t)n);
-    } else {
-        out += " (outstanding)";
+    snprintf(buf, sizeof buf, " at IRQL %d", irql);
+    out += buf;
+    if (!completed) {
+        snprintf(buf, sizeof buf, ", outstanding since %lld.%04lld ms", (long long)(time / 10000),
+                 (long long)(time % 10000));
+        return out + buf;
     }
-    return out;
+    out += " -> " + ntm::StatusName(status);
+    if (usbdStatus != USBD_STATUS_SUCCESS)
+        out += " " + ntm::UsbdStatusName(usbdStatus);
+    LONGLONG took = completedAt - time;
+    snprintf(buf, sizeof buf, ", %u bytes after %lld.%04lld ms", actualLength, (long long)(took / 10000),
+             (long long)(took % 10000));
+    return out + buf;
 }
 
 }  // namespace usbsim

@@ -134,7 +134,8 @@ NTSTATUS DispatchControl(Port::State *port, PIRP irp, PURB urb, size_t log, cons
     e.setup = setup;
     e.requestedLength = length;
     e.buffer = buffer;
-    e.outData = t->in ? Bytes() : t->data;
+    if (!t->in)
+        NoteOutData(e, t->data);
     t->execute = [after](Transfer &x) {
         RunControl(x);
         if (after && x.completion != Completion::Never && NT_SUCCESS(x.status))
@@ -481,7 +482,7 @@ NTSTATUS UrbBulkOrInterrupt(Port::State *port, PIRP irp, PURB urb, size_t log)
     t->requested = length;
     if (!t->in) {
         t->data.assign(buffer, buffer + length);
-        e.outData = t->data;
+        NoteOutData(e, t->data);
         t->execute = [](Transfer &x) {
             Device &device = *x.port->device;
             Bytes out = x.data;

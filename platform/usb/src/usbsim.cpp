@@ -118,6 +118,7 @@ Port *Plug(std::shared_ptr<Device> device, int portNumber)
     port->device = device;
     port->bus.SetSpeed(device->speed);
     device->Reset();
+    device->SetCaptureOut(Hub().logMode == LogMode::Full);
     device->Attach(port);
     port->connected = true;
     port->reported = true;
@@ -196,7 +197,39 @@ void ClearLog()
     if (g_hub) {
         g_hub->logBase += g_hub->log.size();
         g_hub->log.clear();
+        g_hub->logEntries = 0;
+        g_hub->logOut = DataDigest();
+        g_hub->logIn = DataDigest();
     }
+}
+
+void SetLogMode(LogMode mode)
+{
+    if (!g_started)
+        Start();
+    g_hub->logMode = mode;
+    for (const auto &port : g_hub->ports)
+        if (port->device != nullptr)
+            port->device->SetCaptureOut(mode == LogMode::Full);
+    if (mode == LogMode::Bounded) {
+        for (LogEntry &e : g_hub->log) {
+            e.outData = Bytes();
+            e.inData = Bytes();
+        }
+    }
+}
+
+LogTotals Totals()
+{
+    LogTotals t;
+    if (g_hub) {
+        t.entries = g_hub->logEntries;
+        t.bytesOut = g_hub->logOut.Length();
+        t.bytesIn = g_hub->logIn.Length();
+        t.digestOut = g_hub->logOut.Value();
+        t.digestIn = g_hub->logIn.Value();
+    }
+    return t;
 }
 
 std::vector<LogEntry> UrbsOf(int function, int port)

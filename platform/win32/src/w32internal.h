@@ -1,7 +1,8 @@
 /*
  * What the Win32 model's sources share beyond the handle table: state that lives for one boot,
- * processes and what each keeps open, text conversion, injected failures, tokens and security
- * descriptors, the model's file system and the window tree.
+ * processes and what each keeps open and calls, text conversion, injected failures, tokens and
+ * security descriptors, the model's file system, the window tree, the message queues and input,
+ * the built-in controls and GDI objects.
  */
 #pragma once
 
@@ -10,6 +11,7 @@
 #include "handles.h"
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -150,6 +152,11 @@ struct Process {
 
 /* The process the calling context runs as; null for model and test code. */
 Process *CurrentProcess();
+/* Logs a call of a routine that records itself (nothing for model and test code). */
+void LogCall(const char *routine, const std::string &detail = std::string());
+/* A handle or pointer as the call log writes it. */
+std::string Hex(const void *value);
+
 /* Records something the current process opened (nothing for model and test code); release
  * closes it when the process ends with it still open. */
 void Track(const std::string &kind, const void *object, const std::string &what, std::function<void()> release);
@@ -161,13 +168,20 @@ void ReportProblem(const std::string &problem);
 /* The program module's handle (every process's own image loads at the same base, as on Windows). */
 HMODULE ProgramModule();
 
-/* ---- Resources (module.cpp) ---- */
+/* ---- Resources (resources.cpp) ---- */
 
 /* A resource type or name argument: an ordinal, "#n", or a name (upper case). */
 ResourceName ResourceNameOf(LPCSTR name);
 ResourceName ResourceNameOf(LPCWSTR name);
 /* The program's resource of that type and name (any language), or null with the error set. */
 const Resource *FindProgramResource(HMODULE module, const ResourceName &type, const ResourceName &name);
+/* What an icon or cursor handle stands for, as WindowClassInfo names it (empty for none). */
+std::string DescribeIconOrCursor(HANDLE handle);
+
+/* ---- Modules (module.cpp) ---- */
+
+/* Whether a system DLL is there to load (SetLibraryLoads). */
+bool LibraryLoads(const std::u16string &dllName);
 
 /* ---- The file system (filesystem.cpp) ---- */
 
@@ -197,6 +211,7 @@ bool Remove(const std::u16string &path);
 struct Window {
     HWND handle = nullptr;
     DWORD process = 0;
+    void *thread = nullptr;                // the creating context: its queue gets the window's messages
     std::u16string className;
     std::u16string text;
     DWORD style = 0;
@@ -205,9 +220,17 @@ struct Window {
     HWND parent = nullptr;
     RECT rect{};
     std::vector<HWND> children;
-    WNDPROC windowProc = nullptr;
+    WNDPROC windowProc = nullptr;          // the last of procedures
+    std::vector<WNDPROC> procedures;       // the class's procedure, then each one stacked on it
+    UINT classStyle = 0;
     LONG_PTR userData = 0;
     HINSTANCE instance = nullptr;
+    HFONT font = nullptr;
+    bool invalid = false;                  // to be painted
+    /* Built-in controls */
+    bool pressed = false;                  // a button the mouse went down on
+    int firstLine = 0;                     // an edit control's first visible line
+    int caretLine = 0;
     /* Dialogs */
     DLGPROC dialogProc = nullptr;
     LONG_PTR dialogUser = 0;
@@ -226,9 +249,11 @@ struct WindowSpec {
     HWND parent = nullptr;
     RECT rect{};
     HINSTANCE instance = nullptr;
+    WNDPROC procedure = nullptr;           // null: the built-in control class's, if it is one
+    UINT classStyle = 0;
 };
 
-/* Creates a window record (logged); its owner is the current process. */
+/* Creates a window record (logged); its owner is the current process and context. */
 HWND CreateWindowRecord(const WindowSpec &spec);
 /* The window, or null with ERROR_INVALID_WINDOW_HANDLE set. */
 Window *FindWindow(HWND window);
@@ -239,15 +264,104 @@ void DestroyWindowTree(HWND window, bool notify);
  * procedure, or the built-in behaviour of a control class. */
 LRESULT DeliverMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 void LogWindowChange(const Window &window, WindowEvent event, const std::u16string &text, LONG_PTR value);
+/* The window's client area in its own coordinates, from the fixed frame sizes of its styles. */
+RECT ClientRectOf(const Window &window);
+/* The top-level window a window belongs to (itself for a top-level one). */
+HWND TopLevelOf(HWND window);
+/* Whether the window and its parents have WS_VISIBLE and it is enabled. */
+bool UserCanReach(HWND window);
+/* The window's live descendant with that control id, depth first; null when none. */
+HWND FindControl(HWND window, int id);
+/* Moves or sizes a window: its rectangle changes (logged), then WM_MOVE and WM_SIZE go to its
+ * procedure for what changed; repaint marks it and its children to be painted. */
+void PlaceWindow(HWND window, const RECT &rect, bool repaint);
+/* The screen's size (windows.cpp). */
+SIZE ScreenSize();
 
+/* ---- Built-in controls (controls.cpp) ---- */
+
+/* The procedure of a built-in control class ("Button", "Edit", "Static", any letter case), or
+ * null for any other class. */
+WNDPROC BuiltInClassProcedure(const std::u16string &className);
+
+/* ---- Painting (gdi.cpp) ---- */
+
+/* A device context for painting window; its background mode starts OPAQUE. */
+HDC BeginPaintContext(HWND window);
+void EndPaintContext(HDC dc);
+/* A control asks its parent for its colours: the answer is recorded with the context's mode. */
+HBRUSH AskParentForColors(HWND control, HDC dc, UINT message);
+/* The line height of a font (its height's size); 0 for no font. */
+int FontCellHeight(HFONT font);
+
+/* ---- Message queues (messages.cpp) ---- */
+
+/* What each context has for its windows: its queue of posted and input messages and its quit
+ * message, the Shift state of the input message being handled, the focus and active windows. */
+struct ContextInput {
+    struct Input {
+        MSG msg;
+        bool shift;
+        bool toFocus;                      // a key: for the window with the focus when it is taken
+    };
+    std::deque<MSG> posted;
+    std::deque<Input> input;
+    bool quit = false;
+    int quitCode = 0;
+    bool shift = false;
+    HWND focus = nullptr;
+    HWND active = nullptr;
+    HWND lastActive = nullptr;             // the one the user sees again when switching back
+    KEVENT wake;                           // a message was posted from another context
+    ContextInput();
+};
+/* The input state of a context (the calling one for null). */
+ContextInput &InputOf(void *thread = nullptr);
+/* Drops the calling context's queue and input state (a process's thread starts and ends with none). */
+void ForgetContextInput();
+
+/* Posts a message of the user's input to the queue of the window's context, with the Shift
+ * state GetKeyState reports while it is handled. */
+void PostInputMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam, bool shift);
+/* The next message waiting for the calling context, in Windows' order: posted messages, the quit
+ * message, input, then WM_PAINT for a window to be painted. False when none is waiting. */
+bool TakeQueuedMessage(MSG *msg, HWND filter, UINT first, UINT last);
+/* Marks a window and its descendants to be painted. */
+void InvalidateTree(HWND window);
+/* Whether window is parent or lies below it. */
+bool IsChildOrSelf(HWND parent, HWND window);
+
+/* ---- Focus, activation and the user (input.cpp) ---- */
+
+/* Activates a top-level window of the calling context (WM_ACTIVATE with how to it, WA_INACTIVE to
+ * the one before); userActivation gives the focus to the window itself when its WM_ACTIVATE left
+ * it elsewhere, as the system does for activation by the user. */
+void ActivateWindow(HWND window, WORD how, bool userActivation);
+/* The calling context no longer has an active window (another application was activated, or
+ * the active one was hidden or destroyed). */
+void DeactivateContext(bool notify);
+/* Forgets a window that is being destroyed as the focus or active window of its context. */
+void ForgetWindowInput(HWND window);
+/* Performs a step of the user on the window the step acts on (a dialog, or the active window). */
+void PerformUserStep(const struct UserStep &step, HWND target);
+/* The window the user acts on in the calling context: the active window, or the one last active. */
+HWND UserTargetWindow();
 /* ---- The script of the user (dialogs.cpp) ---- */
 
-enum class StepKind { AnswerBox, PressButton, CloseDialog, FailDialog, Inspect };
+enum class StepKind { AnswerBox, PressButton, PressKey, SwitchAway, SwitchBack, Resize, Close, FailDialog, Inspect };
 struct UserStep {
     StepKind kind;
-    int value = 0;
+    int value = 0;             // the button, control, key or width
+    int second = 0;            // Shift held, activation by a click, the height
     std::function<void(HWND)> look;
 };
+/* The steps a waiting dialog or message loop takes. */
+constexpr std::initializer_list<StepKind> kWindowSteps = {StepKind::PressButton, StepKind::PressKey,
+                                                          StepKind::SwitchAway,  StepKind::SwitchBack,
+                                                          StepKind::Resize,      StepKind::Close,
+                                                          StepKind::Inspect};
+/* What a loop with nothing to do says about the script ("no step left", or the step next). */
+std::string DescribeNextStep();
 /* Takes the next step when it is of one of the kinds given; null otherwise (the step stays). */
 std::unique_ptr<UserStep> TakeStep(std::initializer_list<StepKind> kinds);
 std::string DescribeStep(const UserStep &step);

@@ -83,7 +83,10 @@ void RecoverAfterStop();
 
 struct BootOptions {
     ULONG osVersionCode = 12;      // what the support-driver stand-ins report
-    uint64_t seed = 1;             // for anything random in the model
+    /* 0: the canonical order. N >= 1 perturbs, reproducibly, what Windows leaves unordered:
+     * which ready context runs first, whether due timers or due device events go first at one
+     * instant, and where within its (micro)frame a bus completion lands. */
+    uint64_t seed = 0;
     int workersPerQueue = 2;       // initial worker contexts per work queue
 };
 
@@ -95,6 +98,13 @@ void Boot(const BootOptions &options = BootOptions());
 std::vector<std::string> Shutdown();
 
 bool Booted();
+
+/* The boot's seed (BootOptions.seed). */
+uint64_t Seed();
+/* For the managers and device models, where Windows leaves an order open: a choice in [0, n)
+ * from the boot's seed, the same in every run with that seed; always 0, the canonical choice,
+ * with seed 0 (or n below 2, which uses up nothing). */
+uint64_t PerturbedChoice(uint64_t n);
 
 /* The OsVersionCode the support-driver stand-ins report and the managers follow. */
 ULONG OsVersionCode();
@@ -225,6 +235,9 @@ PIRP BuildIrp(PDEVICE_OBJECT device, UCHAR major, UCHAR minor = 0, CCHAR stackSi
 /* Sends irp to the top of device's stack and waits (a model wait) until it has completed,
  * returning its final status; the IRP is freed afterwards. */
 NTSTATUS SendIrpSync(PDEVICE_OBJECT device, PIRP irp, ULONG_PTR *information = nullptr);
+/* The same, sent to device itself rather than to the top of its stack, as the driver above it
+ * would send it. */
+NTSTATUS SendIrpSyncTo(PDEVICE_OBJECT device, PIRP irp, ULONG_PTR *information = nullptr);
 
 /* The top of the stack that device belongs to. */
 PDEVICE_OBJECT TopOfStack(PDEVICE_OBJECT device);
@@ -267,6 +280,15 @@ void EnableTrace(unsigned categories, std::function<void(const std::string &)> s
 bool Tracing(unsigned category);
 /* Used by the managers: one line, prefixed with the virtual time and the category. */
 void Trace(unsigned category, const std::string &text);
+
+/* Names for the trace and reports ("IRP_MJ_PNP", "IRP_MN_QUERY_ID", "IOCTL_INTERNAL_USB_SUBMIT_URB",
+ * "STATUS_NOT_SUPPORTED"); a code without a name in hex. The minor name is empty for a major
+ * function without minor codes. */
+std::string MajorFunctionName(UCHAR major);
+std::string MinorFunctionName(UCHAR major, UCHAR minor);
+std::string ControlCodeName(ULONG code);
+std::string StatusName(NTSTATUS status);
+std::string UsbdStatusName(LONG status);
 
 /* ---- Strings for tests (WCHAR is 16 bits) ---- */
 

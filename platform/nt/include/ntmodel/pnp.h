@@ -39,6 +39,9 @@ struct ManagerOptions {
 };
 /* Boot restores the defaults. */
 void SetManagerOptions(const ManagerOptions &options);
+/* Whether the manager has no action running or queued (a test that did not wait for one, such
+ * as a device arrival the hub reported, runs until this holds). */
+bool Idle();
 
 /* ---- Root-enumerated devices ---- */
 
@@ -124,6 +127,7 @@ struct NodeInfo {
     PDEVICE_OBJECT pdo = nullptr;
     std::vector<PDEVICE_OBJECT> stack;      // PDO first, top last
     NodeState state = NodeState::Initialized;
+    NTSTATUS problemStatus = STATUS_SUCCESS; // AddFailed, StartFailed: the status of the load, AddDevice or START
     PDEVICE_OBJECT parent = nullptr;        // the parent's PDO; null for a root device or an orphan
     bool orphan = false;                    // its parent was removed before it
     std::vector<PDEVICE_OBJECT> children;   // the children's PDOs, in the order reported
@@ -154,6 +158,7 @@ void SetDevicePropertyAnswer(PDEVICE_OBJECT pdo, DEVICE_REGISTRY_PROPERTY proper
 struct IrpRecord {
     PDEVICE_OBJECT pdo = nullptr;     // the device node the request went to (top of its stack)
     std::u16string instancePath;
+    std::string target;               // the instance path, or before it is known the PDO's driver and name
     UCHAR major = 0;
     UCHAR minor = 0;
     /* "START_DEVICE", "QUERY_ID(HardwareIDs)", "QUERY_DEVICE_RELATIONS(BusRelations)",

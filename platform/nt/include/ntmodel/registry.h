@@ -81,11 +81,35 @@ std::u16string NativePath(const std::u16string &path);
 
 struct LoadResult {
     bool ok = true;
-    std::string error;  // "line N: what is wrong" when !ok
+    std::string error;  // "line N: what is wrong" (LoadRegFile: "FILE: what is wrong") when !ok
 };
 
-/* Applies a registry fragment ("REGEDIT4" or "Windows Registry Editor Version 5.00"; UTF-8,
- * or UTF-16LE with its byte-order mark). Nothing is applied when any line is bad. */
+/* The deepest key a fragment may name: levels below its root key, as Windows allows. */
+constexpr size_t kMaxKeyDepth = 512;
+
+/* What a parsed fragment does, in the order of its lines. */
+struct FragmentOperation {
+    enum Kind { CreateKey, DeleteKey, SetValue, DeleteValue } kind;
+    std::u16string path;  // native path of the key
+    std::u16string name;  // the value's name (SetValue, DeleteValue)
+    ULONG type = REG_NONE;
+    std::vector<uint8_t> data;
+    int line = 0;         // the line it came from
+};
+struct Fragment {
+    std::vector<FragmentOperation> operations;
+};
+
+/* Parses a registry fragment ("REGEDIT4" or "Windows Registry Editor Version 5.00"; UTF-8,
+ * or UTF-16LE with its byte-order mark) without changing the registry. The file form refuses,
+ * with one message each, a missing file, a directory or other non-regular file, a file that
+ * cannot be read (with the reason) and text that is not a registry fragment. */
+LoadResult ParseRegText(const std::string &text, Fragment *fragment);
+LoadResult ParseRegFile(const std::string &fileName, Fragment *fragment);
+/* Carries out a parsed fragment's operations in order. */
+void ApplyFragment(const Fragment &fragment);
+
+/* Parse and apply: nothing is applied when any line is bad. */
 LoadResult LoadRegText(const std::string &text);
 LoadResult LoadRegFile(const std::string &fileName);
 

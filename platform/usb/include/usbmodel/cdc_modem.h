@@ -61,9 +61,12 @@ struct AtReply {
 /* Assembles OUT bytes into CR-terminated commands and answers each from its script:
  * scripted commands first (exact text, ignoring letter case; a trailing '*' matches a
  * prefix), then the built-in ones (AT, ATZ, AT&F, ATE0/ATE1 echo, ATV1, ATI, AT+CGMI,
- * AT+CGMM, AT+CGMR, AT+CGSN), and "ERROR" for anything else. */
+ * AT+CGMM, AT+CGMR, AT+CGSN), and "ERROR" for anything else. It keeps at most one line of
+ * kMaxCommandLine bytes: the rest of a longer line is dropped and the line answered "ERROR". */
 class AtResponder {
 public:
+    static constexpr size_t kMaxCommandLine = 512;
+
     bool echo = true;
 
     /* times: how many commands the reply serves (-1: all); later scripts of the same
@@ -97,6 +100,7 @@ private:
     std::vector<Scripted> scripts_;
     std::vector<std::string> commands_;
     std::string pending_;
+    bool overlong_ = false;   // the line being assembled passed kMaxCommandLine
     std::string sent_;
     std::function<void(const Bytes &)> output_;
     std::function<void()> enterData_;

@@ -168,10 +168,12 @@ public:
     void SendPackets(uint8_t endpoint, const std::vector<Bytes> &packets);
     size_t QueuedInBytes(uint8_t endpoint) const;
     void ClearIn(uint8_t endpoint);
-    /* Every OUT transfer received on an endpoint, in order. */
+    /* Every OUT transfer received on an endpoint, in order (none while capture is off: the
+     * hub's bounded log mode turns it off for long runs). */
     const std::vector<Bytes> &Received(uint8_t endpoint) const;
     Bytes ReceivedBytes(uint8_t endpoint) const;
     void ClearReceived(uint8_t endpoint);
+    void SetCaptureOut(bool capture);
     /* A test's consumer of OUT data, instead of the owning function's. */
     void SetOutHandler(uint8_t endpoint, std::function<void(const Bytes &)> handler);
     void Halt(uint8_t endpoint);
@@ -208,6 +210,7 @@ private:
         std::vector<Bytes> received;
         std::function<void(const Bytes &)> outHandler;
     };
+    bool captureOut_ = true;
     struct ConfigBlob {
         Bytes full;
         Bytes header;

@@ -48,6 +48,7 @@ struct DiagSerialOptions {
     uint16_t dataPacketSize = 0;
     const uint8_t *guid = kDiagnosticMdlmGuid;
     std::u16string interfaceString;
+    bool mdlmDetail = true;         // an MDLM detail descriptor follows the MDLM descriptor
 };
 
 class DiagSerialFunction : public Function {

@@ -154,9 +154,29 @@ struct LogEntry {
     std::string Text() const;
 };
 
-/* Every entry of every port since Start (or ClearLog), in submission order. */
+/* Every entry of every port since Start (or ClearLog), in submission order. In the bounded
+ * mode only the latest entries (at least kBoundedLogEntries) and none of their data. */
 const std::vector<LogEntry> &Log();
 void ClearLog();
+
+/* What the log keeps: every entry with copies of its data (the default), or, for long runs,
+ * the latest entries without data while LogTotals counts and digests all of it; the bounded
+ * mode also turns the plugged devices' OUT capture (Device::Received) off. */
+enum class LogMode { Full, Bounded };
+constexpr size_t kBoundedLogEntries = 1024;
+/* Applies to the hub from now on (starting it when it is not yet started). */
+void SetLogMode(LogMode mode);
+
+/* Every request since Start (or ClearLog), in either mode: how many, and the bytes that went
+ * out to the devices and came in from them, with their digests (DataDigest). */
+struct LogTotals {
+    uint64_t entries = 0;
+    uint64_t bytesOut = 0;
+    uint64_t bytesIn = 0;
+    uint64_t digestOut = 0;
+    uint64_t digestIn = 0;
+};
+LogTotals Totals();
 /* The entries of kind Urb whose function is f. */
 std::vector<LogEntry> UrbsOf(int function, int port = 0);
 

@@ -1,0 +1,319 @@
+/*
+ * qm71sim as a user runs it: registry fragments that change what the scenario shows, a
+ * wrong-typed value named in the failed start, the default scenario over many seeds, identical
+ * runs for one seed (trace included), the JSON report, and bad options and bad registry files
+ * refused with exit status 2 and one line, before anything runs.
+ */
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <scratch_directory.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using Json = nlohmann::json;
+
+/* The handset's driver key as a .reg fragment names it. */
+const char kDriverKey[] =
+    "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Control\\Class\\{4D36E97E-E325-11CE-BFC1-08002BE10318}\\0000]";
+
+struct Result {
+    int status = -1;
+    std::string out, err;
+};
+
+/* Runs qm71sim with the given arguments and a scratch directory of its own. */
+class SimTest : public ::testing::Test {
+protected:
+    /* asNobody: the child gives up root first (as root every file is readable). */
+    Result Sim(const std::vector<std::string> &args, bool asNobody = false)
+    {
+        std::string out = dir_ + "/stdout", err = dir_ + "/stderr";
+        pid_t child = fork();
+        if (child == 0) {
+            int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (o < 0 || e < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0)
+                _exit(126);
+            if (asNobody && geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0))
+                _exit(126);
+            std::vector<char *> argv{const_cast<char *>(QM71SIM_PATH)};
+            for (const std::string &a : args)
+                argv.push_back(const_cast<char *>(a.c_str()));
+            argv.push_back(nullptr);
+            execv(QM71SIM_PATH, argv.data());
+            _exit(127);
+        }
+        Result r;
+        int status = 0;
+        if (child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status))
+            r.status = WEXITSTATUS(status);
+        r.out = Read(out);
+        r.err = Read(err);
+        return r;
+    }
+
+    Json SimJson(std::vector<std::string> args, int expectedStatus = 0)
+    {
+        args.push_back("--json");
+        Result r = Sim(args);
+        EXPECT_EQ(r.status, expectedStatus) << r.err;
+        return Json::parse(r.out);
+    }
+
+    std::string Write(const std::string &name, const std::string &text, mode_t mode = 0644)
+    {
+        return scratch_.Write(name, text, mode);
+    }
+    std::string Fragment(const std::string &name, const std::string &values)
+    {
+        return Write(name, "Windows Registry Editor Version 5.00\n\n" + std::string(kDriverKey) + "\n" + values);
+    }
+
+    static std::string Read(const std::string &path)
+    {
+        std::ifstream in(path, std::ios::binary);
+        std::ostringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+    static const Json &StepNamed(const Json &report, const std::string &name)
+    {
+        for (const Json &s : report["steps"])
+            if (s["name"] == name)
+                return s;
+        static const Json none;
+        ADD_FAILURE() << "no step named " << name;
+        return none;
+    }
+
+    qm71test::ScratchDirectory scratch_;
+    const std::string &dir_ = scratch_.Path();
+};
+
+TEST_F(SimTest, AFragmentTurningSelectiveSuspendOffShowsNoSuspendAndIsReported)
+{
+    std::string file = Fragment("off.reg", "\"EnableSelectiveSuspend\"=dword:00000000\n");
+    Json report = SimJson({"--registry", file});
+    const Json &idle = StepNamed(report, "idle");
+    EXPECT_TRUE(idle["ok"].get<bool>()) << idle["text"];
+    EXPECT_FALSE(idle["suspended"].get<bool>());
+    EXPECT_EQ(idle["device_power_state"], "D0");
+    EXPECT_NE(idle["text"].get<std::string>().find("selective suspend is off"), std::string::npos) << idle["text"];
+    ASSERT_EQ(report["registry"].size(), 1u);
+    EXPECT_EQ(report["registry"][0]["value"], "EnableSelectiveSuspend");
+    EXPECT_EQ(report["registry"][0]["data"], 0);
+    EXPECT_EQ(report["registry"][0]["line"], 4);
+    EXPECT_EQ(report["failed"], 0);
+}
+
+TEST_F(SimTest, AnIdleIntervalOfAMinuteSuspendsAtTheIdleTimersSecondCheck)
+{
+    std::string file = Fragment("minute.reg", "\"SSIdleDetectionInterval\"=dword:0000ea60\n");
+    Json report = SimJson({"--registry", file});
+    const Json &idle = StepNamed(report, "idle");
+    EXPECT_TRUE(idle["ok"].get<bool>()) << idle["text"];
+    EXPECT_TRUE(idle["suspended"].get<bool>());
+    EXPECT_EQ(idle["idle_interval_ms"], 60000);
+    EXPECT_EQ(idle["device_power_state"], "D2");
+    /* Two idle periods after the start, to the next clock tick. */
+    double at = idle["virtual_time_s"].get<double>() - StepNamed(report, "start")["virtual_time_s"].get<double>();
+    EXPECT_GE(at, 120.0);
+    EXPECT_LT(at, 120.05);
+    EXPECT_EQ(report["failed"], 0);
+}
+
+TEST_F(SimTest, AWrongTypedValueFailsTheStartNamingTheStatusAndTheValue)
+{
+    std::string file = Fragment("wrong.reg", "\"SSIdleDetectionInterval\"=\"2000\"\n");
+    Json report = SimJson({"--registry", file}, 1);
+    const Json &start = StepNamed(report, "start");
+    EXPECT_FALSE(start["ok"].get<bool>());
+    std::string text = start["text"];
+    EXPECT_NE(text.find("AddDevice failed with STATUS_UNSUCCESSFUL"), std::string::npos) << text;
+    EXPECT_NE(text.find("SSIdleDetectionInterval is REG_SZ"), std::string::npos) << text;
+    EXPECT_EQ(report["leaks"].size(), 0u);
+}
+
+TEST_F(SimTest, TheDefaultScenarioPassesEveryStepUnderSeedsZeroToTwenty)
+{
+    std::vector<std::string> canonical;
+    for (int seed = 0; seed <= 20; seed++) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        Json report = SimJson({"--seed", std::to_string(seed)});
+        std::vector<std::string> steps;
+        for (const Json &s : report["steps"]) {
+            EXPECT_TRUE(s["ok"].get<bool>()) << s["name"] << ": " << s["text"];
+            steps.push_back(s["name"]);
+        }
+        if (seed == 0)
+            canonical = steps;
+        EXPECT_EQ(steps, canonical);
+        EXPECT_EQ(report["options"]["seed"], seed);
+        EXPECT_EQ(report["leaks"].size(), 0u);
+        EXPECT_TRUE(report["verifierStop"].is_null()) << report["verifierStop"];
+    }
+}
+
+TEST_F(SimTest, TwoRunsOfOneSeedAreIdenticalTraceIncluded)
+{
+    /* Real-time figures are the only part of a run that may differ. */
+    const std::regex real("[0-9.]+ ms real");
+    for (const char *seed : {"0", "7"}) {
+        SCOPED_TRACE(std::string("seed ") + seed);
+        Result first = Sim({"--seed", seed, "--trace", "all"});
+        Result second = Sim({"--seed", seed, "--trace", "all"});
+        ASSERT_EQ(first.status, 0) << first.out;
+        EXPECT_EQ(std::regex_replace(first.out, real, "- ms real"), std::regex_replace(second.out, real, "- ms real"));
+        EXPECT_TRUE(first.err == second.err) << "the traces differ";
+        EXPECT_NE(first.err.find("IRP_MJ_PNP IRP_MN_START_DEVICE"), std::string::npos);
+        EXPECT_NE(first.err.find("URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER"), std::string::npos);
+        std::istringstream lines(first.err);
+        for (std::string line; std::getline(lines, line);) {
+            ASSERT_EQ(line.find(" to \n"), std::string::npos);
+            ASSERT_NE(line.back(), ' ') << "a line ends without its device: " << line;
+            ASSERT_EQ(line.find("IRP@"), std::string::npos) << line;
+            ASSERT_EQ(std::count(line.begin(), line.end(), '['), 1) << "one time stamp per line: " << line;
+        }
+    }
+}
+
+TEST_F(SimTest, TheJsonReportHasTheRunsOptionsStepFiguresAndRealTimes)
+{
+    std::string file = Fragment("same.reg", "\"EnableSelectiveSuspend\"=dword:00000001\n");
+    Json report = SimJson({"--os", "7", "--speed", "full", "--seed", "3", "--trace", "pnp", "--registry", file});
+    EXPECT_EQ(report["scenario"], "default");
+    EXPECT_EQ(report["options"]["osVersionCode"], 7);
+    EXPECT_EQ(report["options"]["speed"], "full");
+    EXPECT_EQ(report["options"]["seed"], 3);
+    EXPECT_EQ(report["options"]["trace"], Json::array({"pnp"}));
+    EXPECT_EQ(report["options"]["registry"], Json::array({file}));
+    EXPECT_GT(report["enumeration_real_s"].get<double>(), 0);
+    EXPECT_GE(report["run_real_s"].get<double>(), report["enumeration_real_s"].get<double>());
+    std::set<std::string> names;
+    for (const Json &s : report["steps"]) {
+        EXPECT_TRUE(names.insert(s["name"].get<std::string>()).second) << "two steps named " << s["name"];
+        EXPECT_TRUE(s["virtual_time_s"].is_number());
+        EXPECT_TRUE(s["text"].is_string());
+    }
+    const Json &data = StepNamed(report, "data");
+    EXPECT_EQ(data["bytes"], 1 << 20);
+    EXPECT_GT(data["simulated_s"].get<double>(), 0);
+    EXPECT_GT(data["real_s"].get<double>(), 0);
+    /* Full speed: 19 packets of 64 bytes a frame each way, about 1.2 MB/s. */
+    for (const char *direction : {"out", "in"}) {
+        double rate = data[direction]["wire_MBps"].get<double>();
+        EXPECT_GT(rate, 1.1) << direction;
+        EXPECT_LT(rate, 1.3) << direction;
+    }
+    EXPECT_EQ(StepNamed(report, "sleep")["device_power_state"], "D3");
+
+    Result list = Sim({"--list", "--json"});
+    ASSERT_EQ(list.status, 0);
+    Json scenarios = Json::parse(list.out);
+    ASSERT_TRUE(scenarios.is_array());
+    EXPECT_EQ(scenarios[0]["name"], "default");
+}
+
+/* The installer front end opens the default scenario: its window as the user sees it, Agree, and
+ * the start of the settings file's command line. */
+TEST_F(SimTest, TheDefaultScenarioOpensWithTheInstallerFrontEnd)
+{
+    Json report = SimJson({});
+    std::vector<std::string> first;
+    for (const Json &s : report["steps"])
+        if (first.size() < 5)
+            first.push_back(s["name"]);
+    EXPECT_EQ(first, (std::vector<std::string>{"boot", "medium", "terms", "agree", "plug"}));
+    const Json &terms = StepNamed(report, "terms");
+    ASSERT_GE(terms["lines"].size(), 5u);
+    EXPECT_NE(terms["lines"][0].get<std::string>().find("\"zo TQ40RX USB Driver Installer\", 503 x 385"),
+              std::string::npos)
+        << terms["lines"][0];
+    EXPECT_NE(terms["lines"].back().get<std::string>().find("[同意する]  [同意しない]"), std::string::npos);
+    const Json &agree = StepNamed(report, "agree");
+    EXPECT_TRUE(agree["ok"].get<bool>()) << agree["text"];
+    EXPECT_EQ(agree["command_line"], "C:\\Installer\\Setup\\setup.exe /install");
+    EXPECT_EQ(agree["exit_code"], 0);
+}
+
+/* What a refusal must look like: exit 2, nothing on stdout (nothing ran), one line on stderr. */
+void ExpectRefused(const Result &r, const std::string &expected)
+{
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_EQ(r.out, "") << "something ran";
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_NE(r.err.find(expected), std::string::npos) << "expected \"" << expected << "\", got: " << r.err;
+}
+
+TEST_F(SimTest, BadOptionsAreRefusedWithOneLineAndNothingRun)
+{
+    struct Case {
+        std::vector<std::string> args;
+        std::string error;
+    } cases[] = {
+        {{"--os"}, "--os needs a value"},
+        {{"--os", "0x0c"}, "--os: '0x0c' is not a decimal number"},
+        {{"--os", "-1"}, "--os: '-1' is not a decimal number"},
+        {{"--os", "0"}, "--os: 0 is out of range (an OsVersionCode from 1 to 255)"},
+        {{"--os", "256"}, "--os: 256 is out of range"},
+        {{"--seed", "-1"}, "--seed: '-1' is not a decimal number"},
+        {{"--seed", " 5"}, "--seed: ' 5' is not a decimal number"},
+        {{"--seed", "18446744073709551616"}, "--seed: 18446744073709551616 is out of range"},
+        {{"--seed"}, "--seed needs a value"},
+        {{"--speed", "warp"}, "--speed: warp not in {full,high}"},
+        {{"--trace", "irp,disk"}, "unknown trace category 'disk'"},
+        {{"--scenario", "nope"}, "no scenario named 'nope'"},
+        {{"--frobnicate"}, "--frobnicate"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
+        ExpectRefused(Sim(c.args), c.error);
+    }
+    Result octal = Sim({"--os", "012", "--list"});
+    EXPECT_EQ(octal.status, 0) << "012 is decimal 12: " << octal.err;
+}
+
+TEST_F(SimTest, BadRegistryFilesAreRefusedWithOneLineAndNothingRun)
+{
+    std::string deep = "REGEDIT4\n[HKEY_LOCAL_MACHINE\\SOFTWARE";
+    for (int i = 0; i < 600; i++)
+        deep += "\\k";
+    deep += "]\n";
+    mkdir((dir_ + "/folder.reg").c_str(), 0755);
+    struct Case {
+        std::string file;
+        std::string error;
+        bool asNobody;
+    } cases[] = {
+        {dir_ + "/absent.reg", ": no such file", false},
+        {dir_ + "/folder.reg", ": is a directory, not a registry file", false},
+        {Write("ini.reg", "[EXE]\n1=setup.exe\n"), ": line 1: not registry text", false},
+        {Write("empty.reg", ""), ": not registry text: the file is empty", false},
+        {Write("dangling.reg", "REGEDIT4\n" + std::string(kDriverKey) + "\n\"A\"=hex:01,02,\\\n"),
+         ": line 3: the line ends in '\\' but no line continues it", false},
+        {Write("deep.reg", deep), ": line 2: the key is 601 levels deep; the registry allows at most 512", false},
+        {Write("bad.reg", "REGEDIT4\n" + std::string(kDriverKey) + "\n\"A\"=dword:xyz\n"), ": line 3: dword:", false},
+        {Write("secret.reg", "REGEDIT4\n", 0000), ": cannot be read: Permission denied", true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.file);
+        Result r = Sim({"--registry", c.file}, c.asNobody);
+        ExpectRefused(r, c.file + c.error);
+        EXPECT_EQ(r.err.find(c.file), r.err.rfind(c.file)) << "the file is named twice: " << r.err;
+    }
+}
+
+}  // namespace
