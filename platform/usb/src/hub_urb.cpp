@@ -485,9 +485,12 @@ NTSTATUS UrbBulkOrInterrupt(Port::State *port, PIRP irp, PURB urb, size_t log)
         NoteOutData(e, t->data);
         t->execute = [](Transfer &x) {
             Device &device = *x.port->device;
-            Bytes out = x.data;
-            if (x.fault && x.fault->kind == Fault::Kind::ShortPacket && out.size() > x.fault->length)
-                out.resize(x.fault->length);
+            /* A short-packet fault delivers only its length; otherwise the data as it was sent. */
+            const bool cut = x.fault && x.fault->kind == Fault::Kind::ShortPacket && x.data.size() > x.fault->length;
+            Bytes shortened;
+            if (cut)
+                shortened.assign(x.data.begin(), x.data.begin() + x.fault->length);
+            const Bytes &out = cut ? shortened : x.data;
             if (!device.ActiveEndpoint(x.endpoint)) {
                 x.status = StatusFromUsbd(USBD_STATUS_DEV_NOT_RESPONDING);
                 x.usbd = USBD_STATUS_DEV_NOT_RESPONDING;
