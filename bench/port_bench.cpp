@@ -1,12 +1,14 @@
 /*
  * The port driver's data path: 16 MiB through the test port on a high-speed simulated CDC modem,
- * WriteFile -> the modem's loopback -> ReadFile with a writer and a reader thread, and each
- * direction alone (writes into the modem's sink, reads of what its source sends). Reported, both
+ * WriteFile -> the modem's loopback -> ReadFile with a writer and a reader thread (requests of
+ * 1 MiB), and each direction alone (writes into the modem's sink, reads of what its source sends),
+ * with the default 0xE000-byte ring and no MaximumTransferSize cap. Reported, both
  * from one run: real time per MiB, and the ratio of the simulated high-speed wire time (the run's
- * virtual time) to the real time it took.
+ * virtual time) to the real time it took. The hub keeps its bounded log and the sink no data.
  */
 #include <benchmark/benchmark.h>
 
+#include "bench_memory.h"
 #include "test_port.h"
 #include "test_port_plug.h"
 
@@ -21,7 +23,7 @@ namespace {
 
 constexpr size_t kMiB = 1 << 20;
 constexpr size_t kTotal = 16 * kMiB;
-constexpr DWORD kChunk = 64 * 1024;
+constexpr DWORD kChunk = 1 << 20;   /* each WriteFile and ReadFile */
 
 enum class Direction { Loopback, Out, In };
 
@@ -36,6 +38,7 @@ Setting Start()
     ntm::Boot();
     TestPortReset();
     usbsim::Start();
+    usbsim::SetLogMode(usbsim::LogMode::Bounded);
     testport::Bind();
     auto modem = std::make_shared<usbsim::CdcAcmModem>();
     Setting s;
@@ -91,11 +94,10 @@ void Run(benchmark::State &state, Direction direction)
     LONGLONG wire = 0;
     double real = 0;
     for (auto _ : state) {
-        usbsim::ClearLog();
         if (direction == Direction::Loopback)
             s.modem->Data().SetLoopback(usbsim::Terminate::ZeroLengthIfFull);   /* each write ends its burst */
         else if (direction == Direction::Out)
-            s.modem->Data().SetSink();
+            s.modem->Data().SetSink(0, false);
         else
             s.modem->Data().SetSource(kTotal);
         bool wrote = direction == Direction::In, read = direction == Direction::Out;
@@ -118,6 +120,7 @@ void Run(benchmark::State &state, Direction direction)
     state.counters["wire_ms_per_MiB"] = benchmark::Counter(wireSeconds * 1000.0 / mib);
     state.counters["wire_to_real"] = benchmark::Counter(real > 0 ? wireSeconds / real : 0);
     state.SetBytesProcessed((int64_t)(state.iterations() * kTotal));
+    qm71bench::ReportPeakMemory(state);
     Stop(s);
 }
 
