@@ -29,11 +29,7 @@ NTSTATUS SendAbort(FdoExtension *Fdo, RxBulkStream *Stream)
     PURB urb = Stream->PipeUrb;
     ORVAUSB_BuildPipeRequest(Fdo, urb, URB_FUNCTION_ABORT_PIPE, Stream->Pipe != NULL ? Stream->Pipe->PipeHandle : NULL);
 
-    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(Stream->Irp);
-    next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
-    next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
-    next->Parameters.Others.Argument1 = urb;
-    IoSetCompletionRoutine(Stream->Irp, ORVAUSB_AbortPipeCompletion, Stream, TRUE, TRUE, TRUE);
+    ORVAUSB_SetNextUrbLocation(Stream->Irp, urb, ORVAUSB_AbortPipeCompletion, Stream);
     NTSTATUS status = IoCallDriver(Fdo->LowerDevice, Stream->Irp);
     KeWaitForSingleObject(&Stream->AbortDoneEvent, Executive, KernelMode, FALSE, NULL);
     return status;

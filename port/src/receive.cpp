@@ -170,11 +170,7 @@ NTSTATUS ORVAMODEM_SubmitRxUrb(PDEVICE_OBJECT DeviceObject, PIO_COMPLETION_ROUTI
         return STATUS_CANCELLED;
     }
     ORVAMODEM_ReinitializeIrp(port->Fdo, irp);
-    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
-    next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
-    next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
-    next->Parameters.Others.Argument1 = port->ReceiveUrb;
-    IoSetCompletionRoutine(irp, ORVAMODEM_RxIrpDone, DeviceObject, TRUE, TRUE, TRUE);
+    ORVAUSB_SetNextUrbLocation(irp, port->ReceiveUrb, ORVAMODEM_RxIrpDone, DeviceObject);
     return IoCallDriver(port->Fdo->LowerDevice, irp);
 }
 

@@ -76,11 +76,7 @@ NTSTATUS ORVAMODEM_ResetRxPipe(PDEVICE_OBJECT DeviceObject)
                              port->InPipe->PipeHandle);
     PIRP irp = port->InResetIrp;
     ORVAMODEM_ReinitializeIrp(fdo, irp);
-    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
-    next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
-    next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
-    next->Parameters.Others.Argument1 = port->InResetUrb;
-    IoSetCompletionRoutine(irp, ORVAMODEM_ResetRxPipeDone, DeviceObject, TRUE, TRUE, TRUE);
+    ORVAUSB_SetNextUrbLocation(irp, port->InResetUrb, ORVAMODEM_ResetRxPipeDone, DeviceObject);
     port->ReceiveCompletion = ORVAMODEM_ProcessRx;
 
     if (KeGetCurrentIrql() > APC_LEVEL) {

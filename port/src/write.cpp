@@ -13,6 +13,8 @@
 #include <port/personality.h>
 #include <port/read_write.h>
 
+#include <framework/usb_requests.h>
+
 namespace {
 
 constexpr ULONG kPaddingBufferBytes = 8192;
@@ -47,16 +49,6 @@ VOID StartTransmitUrb(PortExtension *Port, PURB Urb)
     Urb->UrbHeader.Function = URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER;
     Urb->UrbBulkOrInterruptTransfer.PipeHandle = Port->OutPipe->PipeHandle;
     Urb->UrbBulkOrInterruptTransfer.TransferFlags = 0;
-}
-
-/* The write request's next location carries the piece to the lower device. */
-VOID SetUpPiece(PortExtension *Port, PIRP Write, PURB Urb)
-{
-    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(Write);
-    next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
-    next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
-    next->Parameters.Others.Argument1 = Urb;
-    IoSetCompletionRoutine(Write, ORVAMODEM_WriteUrbDone, Port, TRUE, TRUE, TRUE);
 }
 
 /* The user bytes a padded piece delivered when Transferred of its bytes went out: two per whole
@@ -213,7 +205,7 @@ NTSTATUS ORVAMODEM_BuildTxUrb(PDEVICE_OBJECT DeviceObject, PIRP Write, PURB Urb,
     }
     if (status == STATUS_MORE_PROCESSING_REQUIRED || !NT_SUCCESS(status))
         return status;
-    SetUpPiece(port, Write, Urb);
+    ORVAUSB_SetNextUrbLocation(Write, Urb, ORVAMODEM_WriteUrbDone, port);   /* the request carries the piece */
     return STATUS_SUCCESS;
 }
 
@@ -230,7 +222,7 @@ NTSTATUS ORVAMODEM_BuildZeroLengthUrb(PDEVICE_OBJECT DeviceObject, PIRP Write, P
     port->ZeroLengthPacketDue = FALSE;
     if (status == STATUS_MORE_PROCESSING_REQUIRED || !NT_SUCCESS(status))
         return status;
-    SetUpPiece(port, Write, Urb);
+    ORVAUSB_SetNextUrbLocation(Write, Urb, ORVAMODEM_WriteUrbDone, port);   /* the request carries the piece */
     return STATUS_SUCCESS;
 }
 

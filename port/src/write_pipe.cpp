@@ -36,11 +36,7 @@ NTSTATUS SendOutReset(FdoExtension *Fdo, BOOLEAN *Handed)
                              port->OutPipe->PipeHandle);
     PIRP irp = port->OutResetIrp;
     ORVAMODEM_ReinitializeIrp(Fdo, irp);
-    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
-    next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
-    next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
-    next->Parameters.Others.Argument1 = port->OutResetUrb;
-    IoSetCompletionRoutine(irp, ORVAMODEM_ResetTxPipeDone, Fdo, TRUE, TRUE, TRUE);
+    ORVAUSB_SetNextUrbLocation(irp, port->OutResetUrb, ORVAMODEM_ResetTxPipeDone, Fdo);
     if (KeGetCurrentIrql() <= APC_LEVEL)
         return IoCallDriver(Fdo->LowerDevice, irp);
 
@@ -110,11 +106,7 @@ NTSTATUS ORVAMODEM_AbortTxPipe(PDEVICE_OBJECT DeviceObject)
     port->AbortIrp = irp;
     port->AbortUrb = urb;
     ORVAUSB_BuildPipeRequest(port->Fdo, urb, URB_FUNCTION_ABORT_PIPE, port->OutPipe->PipeHandle);
-    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
-    next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
-    next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
-    next->Parameters.Others.Argument1 = urb;
-    IoSetCompletionRoutine(irp, ORVAMODEM_AbortTxPipeDone, port, TRUE, TRUE, TRUE);
+    ORVAUSB_SetNextUrbLocation(irp, urb, ORVAMODEM_AbortTxPipeDone, port);
     KeInitializeEvent(&port->AbortEvent, NotificationEvent, FALSE);
     const NTSTATUS status = IoCallDriver(port->Fdo->LowerDevice, irp);
     if (KeGetCurrentIrql() == PASSIVE_LEVEL)

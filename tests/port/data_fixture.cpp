@@ -2,6 +2,13 @@
 
 namespace porttest {
 
+void AdvanceToTick(LONGLONG start, int ticks, LONGLONG before)
+{
+    const LONGLONG at = NextTick(start) + ticks * kTick - before;
+    if (at > ntm::Now())
+        ntm::AdvanceTime(at - ntm::Now());
+}
+
 void DataPortTest::TearDown()
 {
     if (ntm::Booted() && ntm::Stops().empty()) {

@@ -10,6 +10,12 @@
 
 namespace porttest {
 
+/* The clock tick of the virtual clock: timers end on the tick at or after their due time. */
+constexpr LONGLONG kTick = 156250;
+inline LONGLONG NextTick(LONGLONG t) { return (t + kTick - 1) / kTick * kTick; }
+/* Lets the clock run to the tick `ticks` after the one at or after start, less `before` units. */
+void AdvanceToTick(LONGLONG start, int ticks, LONGLONG before = 0);
+
 /* An open port and what belongs to it. */
 struct OpenPort {
     PDEVICE_OBJECT device = nullptr;

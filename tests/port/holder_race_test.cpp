@@ -15,14 +15,6 @@ using HolderRaceTest = DataPortTest;
 using Bytes = usbsim::Bytes;
 
 constexpr LONGLONG kMs = ntm::kMillisecond;
-constexpr LONGLONG kTick = 156250;
-
-void AdvanceToTick(LONGLONG start, int ticks, LONGLONG before = 0)
-{
-    const LONGLONG at = (start + kTick - 1) / kTick * kTick + ticks * kTick - before;
-    if (at > ntm::Now())
-        ntm::AdvanceTime(at - ntm::Now());
-}
 
 /* Outside OsVersionCode 4 to 12 a read whose interval timer has just fired when another holder
  * completes it lets go of that timer (state -4), and the next read starts. The interval check still

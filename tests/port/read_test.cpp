@@ -10,17 +10,6 @@ using ReadTest = DataPortTest;
 using Bytes = usbsim::Bytes;
 
 constexpr LONGLONG kMs = ntm::kMillisecond;
-constexpr LONGLONG kTick = 156250;
-
-LONGLONG NextTick(LONGLONG t) { return (t + kTick - 1) / kTick * kTick; }
-
-/* Lets the clock reach the next tick, so that a read starts on one. */
-void AlignToTick()
-{
-    const LONGLONG now = ntm::Now();
-    if (now % kTick != 0)
-        ntm::AdvanceTime(NextTick(now) - now);
-}
 
 struct Arrival {
     LONGLONG at;   /* after the read started */
@@ -77,7 +66,7 @@ TEST_F(ReadTest, EachTimeoutRuleEndsTheReadWhenItSays)
         if (!c.held.empty())
             Send(p, c.held);
         SetTimeouts(p, c.interval, c.multiplier, c.constant);
-        AlignToTick();
+        AdvanceToTick(ntm::Now(), 0);   /* the read starts on a tick */
         const LONGLONG start = ntm::Now();
         for (const Arrival &a : c.arrivals) {
             usbsim::CdcAcmModem *modem = p.modem;
@@ -115,7 +104,7 @@ TEST_F(ReadTest, LongIntervalsArePolledOnceASecond)
     for (DWORD interval : {50u, 19999u, 20000u, 30000u}) {
         SCOPED_TRACE(interval);
         SetTimeouts(p, interval, 0, 0);
-        AlignToTick();
+        AdvanceToTick(ntm::Now(), 0);   /* the read starts on a tick */
         auto read = StartRead(p, 4);
         ASSERT_FALSE(read->Done());
         const LONGLONG period = interval * kMs < 200000000LL ? kTick : ntm::kSecond;

@@ -10,9 +10,6 @@ using WriteTest = DataPortTest;
 using Bytes = usbsim::Bytes;
 
 constexpr LONGLONG kMs = ntm::kMillisecond;
-constexpr LONGLONG kTick = 156250;
-
-LONGLONG NextTick(LONGLONG t) { return (t + kTick - 1) / kTick * kTick; }
 
 /* The pieces a write went out in, as the OUT endpoint received them. */
 std::vector<Bytes> Pieces(const OpenPort &p)

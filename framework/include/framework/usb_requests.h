@@ -36,6 +36,17 @@ inline VOID ORVAUSB_BuildPipeRequest(const FdoExtension *Fdo, PURB Urb, USHORT F
     Urb->UrbPipeRequest.PipeHandle = Pipe;
 }
 
+/* Sets up a request's next stack location to carry Urb down as IOCTL_INTERNAL_USB_SUBMIT_URB, with
+ * Routine(Context) as its completion on success, error and cancel. */
+inline VOID ORVAUSB_SetNextUrbLocation(PIRP Irp, PURB Urb, PIO_COMPLETION_ROUTINE Routine, PVOID Context)
+{
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(Irp);
+    next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
+    next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
+    next->Parameters.Others.Argument1 = Urb;
+    IoSetCompletionRoutine(Irp, Routine, Context, TRUE, TRUE, TRUE);
+}
+
 /* Completion of an asynchronous framework USB request: the URB (or an internal control code's
  * argument), the caller's context, the final status block and Completed, which is 1 when the
  * request went down and came back and 0 when it was never sent. May run at DISPATCH_LEVEL. */

@@ -25,11 +25,7 @@ VOID PrepareIrp(CdcClassObject *Object, PURB Urb, PIO_COMPLETION_ROUTINE Complet
     IoReuseIrp(irp, STATUS_SUCCESS);
     IoSetNextIrpStackLocation(irp);
     IoGetCurrentIrpStackLocation(irp)->DeviceObject = Object->DeviceObject;
-    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
-    next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
-    next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
-    next->Parameters.Others.Argument1 = Urb;
-    IoSetCompletionRoutine(irp, Completion, Object, TRUE, TRUE, TRUE);
+    ORVAUSB_SetNextUrbLocation(irp, Urb, Completion, Object);
 }
 
 }  // namespace
