@@ -58,6 +58,17 @@ OpenPort DataPortTest::PlugAndOpen(PortPlug plug, BYTE dataBits, const std::func
     return p;
 }
 
+void DataPortTest::CloseAndUnplug(const OpenPort &p)
+{
+    for (OpenPort &o : opened_) {
+        if (o.device == p.device && o.handle != INVALID_HANDLE_VALUE) {
+            CloseHandle(o.handle);
+            o.handle = INVALID_HANDLE_VALUE;
+        }
+    }
+    Unplug(p.device);
+}
+
 void DataPortTest::PlaceEmptyRing(PDEVICE_OBJECT device, ULONG offset)
 {
     ReceiveRing *ring = Port(device)->Ring;

@@ -48,6 +48,8 @@ public:
      * runs beforeOpen with the port's device, opens it and sets the line to dataBits data bits. */
     OpenPort PlugAndOpen(PortPlug plug = PortPlug(), BYTE dataBits = 8,
                          const std::function<void(PDEVICE_OBJECT)> &beforeOpen = nullptr);
+    /* Closes the port's handle and unplugs its modem. */
+    void CloseAndUnplug(const OpenPort &p);
     /* Positions the empty ring of a port that is not open yet (a fixture of the ring's state). */
     static void PlaceEmptyRing(PDEVICE_OBJECT device, ULONG offset);
 

@@ -150,9 +150,7 @@ TEST_F(ReadTest, ReadsOnAGoneOrRemovedDevice)
         ntm::AdvanceTime(kTick);
         EXPECT_TRUE(read->Done());
         EXPECT_EQ(read->Status(), STATUS_DELETE_PENDING);
-        CloseHandle(p.handle);
-        opened_.back().handle = INVALID_HANDLE_VALUE;
-        Unplug(p.device);
+        CloseAndUnplug(p);
     }
     {
         SCOPED_TRACE("removed");

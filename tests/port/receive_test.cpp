@@ -233,9 +233,7 @@ TEST_F(ReceiveTableTest, WhatTheModemSendsReachesTheRingByTheSerialRules)
             EXPECT_EQ(events, c.events);
         }
         EXPECT_EQ(p.usb->MaxOutstanding(p.modem->DataIn()), 1u);
-        CloseHandle(p.handle);
-        opened_.back().handle = INVALID_HANDLE_VALUE;
-        Unplug(p.device);
+        CloseAndUnplug(p);
     }
 }
 
@@ -295,9 +293,7 @@ TEST_F(ReceiveTest, AFailedResetPausesAndIsRetriedAtTheNextRestartUnlessTheDevic
         Send(p, {1, 2, 3, 4});
         EXPECT_EQ(read->Status(), STATUS_SUCCESS);
         EXPECT_EQ(read->Data(), (std::vector<uint8_t>{1, 2, 3, 4}));
-        CloseHandle(p.handle);
-        opened_.back().handle = INVALID_HANDLE_VALUE;
-        Unplug(p.device);
+        CloseAndUnplug(p);
     }
 }
 
@@ -351,9 +347,7 @@ TEST_F(ReceiveTest, AGoneDeviceIsMarkedGoneWithEnableCR3027)
         Send(p, {0x01});
         EXPECT_FALSE(Armed(p));
         EXPECT_EQ((p.port->EnableSurpriseRemovalHeuristics & SURPRISE_REMOVAL_DEVICE_GONE) != 0, cr3027 != 0);
-        CloseHandle(p.handle);
-        opened_.back().handle = INVALID_HANDLE_VALUE;
-        Unplug(p.device);
+        CloseAndUnplug(p);
     }
 }
 
@@ -378,9 +372,7 @@ TEST_F(ReceiveTest, OnTheLegacySystemTransfersAreOnePacketAndAnOddShortfallReset
         for (const usbsim::LogEntry &e : InTransfers(p))
             EXPECT_EQ(e.requestedLength, kFullSpeedPacket);
         EXPECT_EQ(ReadHeld(p), Repeat(200));
-        CloseHandle(p.handle);
-        opened_.back().handle = INVALID_HANDLE_VALUE;
-        Unplug(p.device);
+        CloseAndUnplug(p);
     }
     struct {
         const char *name;
@@ -402,9 +394,7 @@ TEST_F(ReceiveTest, OnTheLegacySystemTransfersAreOnePacketAndAnOddShortfallReset
         auto seen = InRequests(p);
         ASSERT_GE(seen.size(), 3u);
         EXPECT_EQ(seen[2].first, c.reset ? kReset : kTransfer);
-        CloseHandle(p.handle);
-        opened_.back().handle = INVALID_HANDLE_VALUE;
-        Unplug(p.device);
+        CloseAndUnplug(p);
     }
 }
 

@@ -85,9 +85,7 @@ public:
             EXPECT_EQ(PieceLengths(p), c.pieces);
             if (c.check)
                 c.check(p);
-            CloseHandle(p.handle);
-            opened_.back().handle = INVALID_HANDLE_VALUE;
-            Unplug(p.device);
+            CloseAndUnplug(p);
         }
     }
 };
@@ -259,9 +257,7 @@ TEST_F(WriteTest, TheTotalTimeoutCancelsTheWriteAfterItsRenewals)
         EXPECT_EQ(ntm::Now(), due);
         EXPECT_EQ(write->Status(), STATUS_TIMEOUT);
         EXPECT_EQ(write->Information(), 0u);
-        CloseHandle(p.handle);
-        opened_.back().handle = INVALID_HANDLE_VALUE;
-        Unplug(p.device);
+        CloseAndUnplug(p);
     }
 }
 
@@ -343,9 +339,7 @@ TEST_F(WriteTest, AWriteThatCannotBeSentReportsNothing)
         ntm::AdvanceTime(10 * kMs);
         EXPECT_EQ(next->Status(), STATUS_SUCCESS);
         EXPECT_EQ(p.modem->Data().SinkData(), (Bytes{4, 5}));
-        CloseHandle(p.handle);
-        opened_.back().handle = INVALID_HANDLE_VALUE;
-        Unplug(p.device);
+        CloseAndUnplug(p);
     }
     {
         SCOPED_TRACE("removed");
