@@ -96,6 +96,7 @@ ULONG CheckWhereTransfersLanded(const OpenPort &p, PVOID sideBuffer, ULONG *wrap
 
 TEST_F(LoopbackTest, EightMebibytesAtHighSpeedComeBackIntactWithOneCopyPerByte)
 {
+    usbsim::SetLogMode(usbsim::LogMode::Bounded);   /* a long run: no copies of the data in the log */
     PortPlug plug;
     plug.speed = usbsim::Speed::High;
     plug.plugged = [](usbsim::Port &, usbsim::CdcAcmModem &modem) { modem.Data().SetLoopback(); };
@@ -113,6 +114,7 @@ TEST_F(LoopbackTest, EightMebibytesAtHighSpeedComeBackIntactWithOneCopyPerByte)
     EXPECT_TRUE(s.received == s.sent) << "every byte intact";
     EXPECT_EQ(p.usb->MaxOutstanding(p.modem->DataIn()), 1u);
 
+    ASSERT_EQ(usbsim::Totals().entries, usbsim::Log().size()) << "the bounded log still holds every request";
     ULONG wraps = 0;
     const ULONG sideBytes = CheckWhereTransfersLanded(p, side, &wraps);
     EXPECT_GT(wraps, 100u);
