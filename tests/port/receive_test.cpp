@@ -515,5 +515,35 @@ TEST_F(ReceiveTest, AReadAtTheHighWaterMarkLeavesReceptionArmed)
     EXPECT_EQ(p.usb->MaxOutstanding(p.modem->DataIn()), 1u);
 }
 
+/* A personality's receive filter sees each transfer first: what it leaves (here all but a two-byte
+ * header, which moves the data off the ring's write position) is inserted by the rules; a failure
+ * it returns pauses reception with nothing inserted. */
+NTSTATUS DropTwoByteHeader(PortExtension *, PUCHAR data, ULONG length, PUCHAR *left, PULONG lengthLeft, ULONG)
+{
+    if (length < 2)
+        return STATUS_UNSUCCESSFUL;
+    *left = data + 2;
+    *lengthLeft = length - 2;
+    return STATUS_SUCCESS;
+}
+
+TEST_F(ReceiveTest, APersonalitysReceiveFilterSeesEachTransferFirst)
+{
+    TestPortPersonality.ReceiveFilter = DropTwoByteHeader;
+    OpenPort p = PlugAndOpen();
+    ASSERT_NE(p.handle, INVALID_HANDLE_VALUE);
+    Send(p, {0xA0, 0xA1, 0x31, 0x32, 0x33});
+    EXPECT_EQ(ReadHeld(p), (std::vector<uint8_t>{0x31, 0x32, 0x33}));
+    UCHAR escape = 0x32;
+    ASSERT_EQ(Control(p.handle, IOCTL_SERIAL_LSRMST_INSERT, &escape, sizeof escape, nullptr, 0).status, STATUS_SUCCESS);
+    Send(p, {0xA0, 0xA1, 0x31, 0x32, 0x33});
+    EXPECT_EQ(ReadHeld(p), (std::vector<uint8_t>{0x31, 0x32, 0x00, 0x33})) << "the rules apply to what the filter left";
+    EXPECT_TRUE(Armed(p));
+    p.modem->Dev()->SendPackets(p.modem->DataIn(), {{0x01}});
+    ntm::AdvanceTime(20 * ntm::kMillisecond);
+    EXPECT_FALSE(Armed(p)) << "the filter's failure paused reception";
+    EXPECT_EQ(ReadHeld(p).size(), 0u);
+}
+
 }  // namespace
 }  // namespace porttest

@@ -431,5 +431,46 @@ TEST_F(WriteTest, TransmitEmptyComesOnceTheQueueHasRunEmpty)
     EXPECT_EQ(p.modem->Data().SinkData(), (Bytes{1, 2, 3}));
 }
 
+/* A personality that frames its own transfers (a length byte, then up to 63 data bytes) builds each
+ * piece and says how many of the user's bytes it delivered. */
+UCHAR g_frame[64];
+
+NTSTATUS FrameWithLength(PortExtension *, PIRP, PURB urb, PUCHAR data, ULONG length)
+{
+    const ULONG n = length < sizeof g_frame - 1 ? length : sizeof g_frame - 1;
+    g_frame[0] = (UCHAR)n;
+    if (n != 0)
+        memcpy(g_frame + 1, data, n);
+    urb->UrbBulkOrInterruptTransfer.TransferBuffer = g_frame;
+    urb->UrbBulkOrInterruptTransfer.TransferBufferLength = n + 1;
+    return STATUS_SUCCESS;
+}
+
+VOID FramedBytesDelivered(PortExtension *, PIRP write, PURB urb)
+{
+    const ULONG sent = urb->UrbBulkOrInterruptTransfer.TransferBufferLength;
+    write->IoStatus.Information = sent > 0 ? sent - 1 : 0;
+}
+
+TEST_F(WriteTest, APersonalityMayFrameItsOwnPieces)
+{
+    TestPortPersonality.BuildTransmit = FrameWithLength;
+    TestPortPersonality.TransmitDelivered = FramedBytesDelivered;
+    OpenPort p = PlugAndOpen();
+    ASSERT_NE(p.handle, INVALID_HANDLE_VALUE);
+    const Bytes data = usbsim::DataPump::Pattern(100);
+    auto write = StartWrite(p, data);
+    ntm::AdvanceTime(20 * kMs);
+    EXPECT_EQ(write->Status(), STATUS_SUCCESS);
+    EXPECT_EQ(write->Information(), 100u);
+    std::vector<Bytes> pieces = Pieces(p);
+    ASSERT_EQ(pieces.size(), 2u);
+    EXPECT_EQ(pieces[0].size(), 64u);
+    EXPECT_EQ(pieces[0][0], 63);
+    EXPECT_EQ(pieces[1].size(), 38u);
+    EXPECT_EQ(pieces[1][0], 37);
+    EXPECT_EQ(Bytes(pieces[1].begin() + 1, pieces[1].end()), Bytes(data.begin() + 63, data.end()));
+}
+
 }  // namespace
 }  // namespace porttest
