@@ -1,6 +1,7 @@
 #include "uninstall_fixture.h"
 
 #include <ntddk.h>
+#include <ntmodel/registry.h>
 
 #include <algorithm>
 #include <ostream>
@@ -117,8 +118,10 @@ std::u16string MachineKey(const std::u16string &path) { return u"\\Registry\\Mac
 
 void UninstallTest::TearDown()
 {
+    /* A device the uninstaller disabled or removed is gone already. */
     for (PDEVICE_OBJECT pdo : devices_)
-        ntm::pnp::RemoveRootDevice(pdo);
+        if (ntm::pnp::FindNode(pdo))
+            ntm::pnp::RemoveRootDevice(pdo);
     devices_.clear();
     ModelTest::TearDown();
 }
@@ -170,6 +173,14 @@ std::vector<Box> UninstallTest::Boxes() const
     for (const w32::MessageBoxRecord &r : w32::MessageBoxes())
         out.push_back(Box{r.text, r.caption, r.flags});
     return out;
+}
+
+void UninstallTest::MarkDriverInstalled()
+{
+    std::u16string usbClass = w32::Machine().HasSecurity()
+                                  ? u"System\\CurrentControlSet\\Control\\Class\\{36FC9E60-C465-11CF-8056-444553540000}"
+                                  : u"System\\CurrentControlSet\\Services\\Class\\USB";
+    ntm::reg::SetString(MachineKey(usbClass + u"\\0000"), u"MatchingDeviceId", u"usb\\vid_4d71&pid_0701");
 }
 
 PDEVICE_OBJECT UninstallTest::PlugProductDevice(const std::vector<std::u16string> &hardwareIds)

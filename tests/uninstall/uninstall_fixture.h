@@ -35,6 +35,7 @@ constexpr char kOldDriverText[] =
     "互換性のあるドライバが見つかりました。\n古いバージョンのドライバがインストールされていた可能性があります。\n"
     "古いドライバをアンインストールしますか?";
 constexpr char kFailureText[] = "zo TQ40RX USBドライバのアンインストールに失敗しました。";
+constexpr char kNotInstalledText[] = "zo TQ40RX USBドライバはインストールされていませんでした。";
 constexpr char kNotAdminText[] = "Administrator権限のあるユーザーでアンインストールを実行してください。";
 constexpr char kDeviceConnectedText[] = "デバイスが接続されています。切り離してからアンインストールしてください。";
 constexpr char kWow64Text[] = "This application is not supported by this processor type.";
@@ -93,6 +94,10 @@ protected:
 
     /* Every box shown since boot. */
     std::vector<Box> Boxes() const;
+
+    /* A driver key of the USB setup class matching the handset (MatchingDeviceId), as an installed
+     * bus driver leaves, so that the installed-driver check finds the product installed. */
+    void MarkDriverInstalled();
 
     /* A present root device (ROOT\QM71TEST\000n) whose driver registers and enables the product's
      * device interface; it is installed in kTestDeviceClass. */

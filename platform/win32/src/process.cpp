@@ -1,7 +1,7 @@
 /*
  * Processes and the launcher. A process is an application context of the kernel model that runs
- * as that process: its module path, command line and token, what it keeps open, the problems of
- * its run. A program image (a shared object exporting only its entry) is loaded for one run only,
+ * as that process: its module path (whose file cannot be deleted while it runs), command line and
+ * token, what it keeps open, the problems of its run. A program image (a shared object exporting only its entry) is loaded for one run only,
  * so every run starts with fresh globals as a new process does, and is checked unloaded after it.
  * What the process left open is reported and then closed, as the system does at process exit.
  * Also here: CreateProcess's resolution of a command line, and restart (ExitWindowsEx), which an
@@ -67,6 +67,11 @@ RunResult RunAs(Process *process, const std::function<int()> &body)
         RunCount() { State().runsInProgress++; }
         ~RunCount() { State().runsInProgress--; }
     } running;
+    struct RunningImage {
+        const std::u16string &path;
+        explicit RunningImage(const std::u16string &p) : path(p) { fs::SetRunningImage(path, true); }
+        ~RunningImage() { fs::SetRunningImage(path, false); }
+    } image(process->modulePath);
     ntm::Thread thread = ntm::StartThread("process " + Utf8(process->modulePath), [&] {
         t_process = process;
         code = body();

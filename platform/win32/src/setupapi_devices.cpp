@@ -17,11 +17,9 @@ namespace w32 {
 
 namespace {
 
-const char16_t kEnumRoot[] = u"\\Registry\\Machine\\System\\CurrentControlSet\\Enum";
 const char16_t kDeviceClassesRoot[] = u"\\Registry\\Machine\\System\\CurrentControlSet\\Control\\DeviceClasses";
 
-struct SetDevice {
-    std::u16string instancePath;
+struct SetDevice : SetupDevice {
     GUID classGuid{};
     DWORD devInst = 0;
     bool present = false;
@@ -98,7 +96,7 @@ SetDevice MakeDevice(const std::u16string &instancePath)
     if (s.devInsts.count(key) == 0)
         s.devInsts[key] = s.nextDevInst++;
     d.devInst = s.devInsts[key];
-    if (std::optional<std::u16string> guid = ntm::reg::GetString(std::u16string(kEnumRoot) + u"\\" + instancePath,
+    if (std::optional<std::u16string> guid = ntm::reg::GetString(ntm::pnp::EnumRootPath() + u"\\" + instancePath,
                                                                  u"ClassGUID"))
         ParseGuid(*guid, &d.classGuid);
     d.present = Present(instancePath);
@@ -108,10 +106,10 @@ SetDevice MakeDevice(const std::u16string &instancePath)
 std::vector<std::u16string> EnumInstances()
 {
     std::vector<std::u16string> out;
-    for (const std::u16string &enumerator : ntm::reg::ListSubkeys(kEnumRoot))
-        for (const std::u16string &device : ntm::reg::ListSubkeys(std::u16string(kEnumRoot) + u"\\" + enumerator))
-            for (const std::u16string &instance :
-                 ntm::reg::ListSubkeys(std::u16string(kEnumRoot) + u"\\" + enumerator + u"\\" + device))
+    std::u16string root = ntm::pnp::EnumRootPath();
+    for (const std::u16string &enumerator : ntm::reg::ListSubkeys(root))
+        for (const std::u16string &device : ntm::reg::ListSubkeys(root + u"\\" + enumerator))
+            for (const std::u16string &instance : ntm::reg::ListSubkeys(root + u"\\" + enumerator + u"\\" + device))
                 out.push_back(enumerator + u"\\" + device + u"\\" + instance);
     return out;
 }
@@ -171,6 +169,16 @@ void FillDevice(const DeviceSet &set, size_t index, PSP_DEVINFO_DATA data)
 }
 
 }  // namespace
+
+SetupDevice *SetupDeviceOf(HDEVINFO set, PSP_DEVINFO_DATA data)
+{
+    DeviceSet *s = SetOf(set);
+    return s == nullptr ? nullptr : DeviceOf(s, data);
+}
+
+bool DevicePresent(const std::u16string &instancePath) { return Present(instancePath); }
+
+bool IsDeviceSet(HDEVINFO set) { return State().sets.count(set) != 0; }
 
 }  // namespace w32
 
@@ -350,7 +358,7 @@ BOOL WINAPI SetupDiGetDeviceRegistryPropertyA(HDEVINFO DeviceInfoSet, PSP_DEVINF
         return FALSE;
     }
     std::optional<ntm::reg::Value> value =
-        ntm::reg::GetValue(std::u16string(kEnumRoot) + u"\\" + device->instancePath, valueName);
+        ntm::reg::GetValue(ntm::pnp::EnumRootPath() + u"\\" + device->instancePath, valueName);
     if (!value) {
         SetLastError(ERROR_INVALID_DATA);
         return FALSE;

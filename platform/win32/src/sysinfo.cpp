@@ -8,6 +8,7 @@
 #include "w32internal.h"
 
 #include <ntmodel/model.h>
+#include <ntmodel/pnp.h>
 #include <ntmodel/registry.h>
 
 #include <algorithm>
@@ -194,6 +195,10 @@ void CreateCleanFiles(const MachineProfile &p)
     }
     for (const char *file : kSystemFiles)
         AddFile(p.systemDir + "\\" + file);
+    if (!p.HasSecurity()) {
+        AddFile(p.windowsDir + "\\COMMAND.COM");
+        WriteDriverDatabase();
+    }
 }
 
 UINT CopyOutAnsi(const std::string &utf8, LPSTR buffer, UINT size)
@@ -255,6 +260,8 @@ void UseMachine(const MachineProfile &profile)
 {
     BootState<MachineState>().profile = profile;
     ntm::SetOsVersionCode(profile.osVersionCode);
+    ntm::pnp::SetRegistryLayout(profile.HasSecurity() ? ntm::pnp::RegistryLayout::WindowsNt
+                                                      : ntm::pnp::RegistryLayout::Windows9x);
     CreateCleanFiles(profile);
     CreateCleanRegistry(profile);
 }

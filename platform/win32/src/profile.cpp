@@ -1,0 +1,230 @@
+/*
+ * Profile (.ini) files on the model's file system: a file is lines of ANSI text, "[section]"
+ * headers and the "key=value" lines below them (section and key names compared without regard to
+ * letter case, other lines kept as they are). A file name without a folder lives in the Windows
+ * folder. The section routines read and replace a whole section, so a section may hold one key
+ * several times; the string routine changes the first line of a key.
+ */
+#include "w32internal.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace w32 {
+
+namespace {
+
+struct ProfileSection {
+    std::string name;                 // as written in its header
+    std::vector<std::string> lines;   // every line below the header, as written
+};
+
+struct ProfileFile {
+    std::vector<std::string> preamble;   // lines before the first header
+    std::vector<ProfileSection> sections;
+};
+
+std::string Trim(const std::string &text)
+{
+    size_t first = text.find_first_not_of(" \t");
+    if (first == std::string::npos)
+        return std::string();
+    size_t last = text.find_last_not_of(" \t");
+    return text.substr(first, last - first + 1);
+}
+
+bool SameName(const std::string &a, const std::string &b) { return UpperAscii(Trim(a)) == UpperAscii(Trim(b)); }
+
+std::u16string ProfilePath(LPCSTR fileName)
+{
+    std::u16string name = FromAnsiZ(fileName);
+    if (name.find(u'\\') == std::u16string::npos)
+        name = FromUtf8(Machine().windowsDir) + u"\\" + name;
+    return fs::Normalize(name);
+}
+
+ProfileFile ParseProfile(const std::string &content)
+{
+    ProfileFile file;
+    size_t start = 0;
+    while (start < content.size()) {
+        size_t end = content.find('\n', start);
+        std::string line = content.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        start = end == std::string::npos ? content.size() : end + 1;
+        std::string trimmed = Trim(line);
+        if (!trimmed.empty() && trimmed[0] == '[' && trimmed.find(']') != std::string::npos) {
+            file.sections.push_back(ProfileSection{trimmed.substr(1, trimmed.find(']') - 1), {}});
+            continue;
+        }
+        if (file.sections.empty())
+            file.preamble.push_back(line);
+        else
+            file.sections.back().lines.push_back(line);
+    }
+    return file;
+}
+
+std::string WriteProfile(const ProfileFile &file)
+{
+    std::string out;
+    for (const std::string &line : file.preamble)
+        out += line + "\r\n";
+    for (const ProfileSection &section : file.sections) {
+        out += "[" + section.name + "]\r\n";
+        for (const std::string &line : section.lines)
+            out += line + "\r\n";
+    }
+    return out;
+}
+
+/* The file's sections; an empty file when it does not exist. */
+bool ReadProfile(const std::u16string &path, ProfileFile *file)
+{
+    fs::Entry *e = path.empty() ? nullptr : fs::Find(path);
+    if (e != nullptr && e->folder)
+        return false;
+    *file = e != nullptr ? ParseProfile(e->content) : ProfileFile();
+    return true;
+}
+
+/* Writes the file (creating it); false when its folder does not exist or it is read-only. */
+bool StoreProfile(const std::u16string &path, const ProfileFile &file)
+{
+    fs::Entry *e = fs::Find(path);
+    if (e != nullptr && (e->attributes & FILE_ATTRIBUTE_READONLY)) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return false;
+    }
+    if (!fs::CreateFileEntry(path, WriteProfile(file), e != nullptr ? e->attributes : FILE_ATTRIBUTE_ARCHIVE)) {
+        SetLastError(ERROR_PATH_NOT_FOUND);
+        return false;
+    }
+    return true;
+}
+
+ProfileSection *FindSection(ProfileFile *file, const std::string &name)
+{
+    for (ProfileSection &s : file->sections)
+        if (SameName(s.name, name))
+            return &s;
+    return nullptr;
+}
+
+/* The key of a "key=value" line; false for a line that has none (a comment, an empty line). */
+bool LineKey(const std::string &line, std::string *key)
+{
+    std::string trimmed = Trim(line);
+    size_t equals = trimmed.find('=');
+    if (trimmed.empty() || trimmed[0] == ';' || equals == std::string::npos)
+        return false;
+    *key = Trim(trimmed.substr(0, equals));
+    return true;
+}
+
+}  // namespace
+
+}  // namespace w32
+
+using namespace w32;
+
+extern "C" {
+
+/* The section's key lines, each with its terminator, then one more; comments and empty lines are
+ * left out. A buffer too small gets what fits and the result nSize - 2. */
+DWORD WINAPI GetPrivateProfileSectionA(LPCSTR lpAppName, LPSTR lpReturnedString, DWORD nSize, LPCSTR lpFileName)
+{
+    if (lpReturnedString == nullptr || nSize == 0)
+        return 0;
+    lpReturnedString[0] = 0;
+    if (nSize >= 2)
+        lpReturnedString[1] = 0;
+    ProfileFile file;
+    if (lpAppName == nullptr || lpFileName == nullptr || !ReadProfile(ProfilePath(lpFileName), &file))
+        return 0;
+    ProfileSection *section = FindSection(&file, lpAppName);
+    if (section == nullptr)
+        return 0;
+    std::string out;
+    for (const std::string &line : section->lines) {
+        std::string key;
+        if (LineKey(line, &key))
+            out += Trim(line) + '\0';
+    }
+    if (out.size() + 1 <= nSize) {
+        memcpy(lpReturnedString, out.data(), out.size());
+        lpReturnedString[out.size()] = 0;
+        return (DWORD)out.size();
+    }
+    if (nSize < 2)
+        return 0;
+    memcpy(lpReturnedString, out.data(), nSize - 2);
+    lpReturnedString[nSize - 2] = 0;
+    lpReturnedString[nSize - 1] = 0;
+    return nSize - 2;
+}
+
+/* Replaces every line of the section with the given "key=value" texts (each terminated, the list
+ * ending with an empty one), creating the section and the file when missing; a null list deletes
+ * the section. */
+BOOL WINAPI WritePrivateProfileSectionA(LPCSTR lpAppName, LPCSTR lpString, LPCSTR lpFileName)
+{
+    std::u16string path = lpFileName != nullptr ? ProfilePath(lpFileName) : std::u16string();
+    ProfileFile file;
+    if (lpAppName == nullptr || path.empty() || !ReadProfile(path, &file)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    ProfileSection *section = FindSection(&file, lpAppName);
+    if (lpString == nullptr) {
+        if (section == nullptr)
+            return TRUE;
+        file.sections.erase(file.sections.begin() + (section - file.sections.data()));
+        return StoreProfile(path, file);
+    }
+    if (section == nullptr) {
+        file.sections.push_back(ProfileSection{lpAppName, {}});
+        section = &file.sections.back();
+    }
+    section->lines.clear();
+    for (const char *p = lpString; *p != 0; p += strlen(p) + 1)
+        section->lines.push_back(p);
+    return StoreProfile(path, file);
+}
+
+/* Sets the first line of the key (adding it, the section and the file when missing); a null value
+ * deletes that line, a null key the whole section. */
+BOOL WINAPI WritePrivateProfileStringA(LPCSTR lpAppName, LPCSTR lpKeyName, LPCSTR lpString, LPCSTR lpFileName)
+{
+    if (lpKeyName == nullptr)
+        return WritePrivateProfileSectionA(lpAppName, nullptr, lpFileName);
+    std::u16string path = lpFileName != nullptr ? ProfilePath(lpFileName) : std::u16string();
+    ProfileFile file;
+    if (lpAppName == nullptr || path.empty() || !ReadProfile(path, &file)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    ProfileSection *section = FindSection(&file, lpAppName);
+    if (section == nullptr) {
+        if (lpString == nullptr)
+            return TRUE;
+        file.sections.push_back(ProfileSection{lpAppName, {}});
+        section = &file.sections.back();
+    }
+    auto line = std::find_if(section->lines.begin(), section->lines.end(), [&](const std::string &l) {
+        std::string key;
+        return LineKey(l, &key) && SameName(key, lpKeyName);
+    });
+    if (lpString == nullptr) {
+        if (line != section->lines.end())
+            section->lines.erase(line);
+    } else if (line != section->lines.end()) {
+        *line = std::string(lpKeyName) + "=" + lpString;
+    } else {
+        section->lines.push_back(std::string(lpKeyName) + "=" + lpString);
+    }
+    return StoreProfile(path, file);
+}
+
+}  // extern "C"
