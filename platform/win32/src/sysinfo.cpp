@@ -127,9 +127,12 @@ const char16_t *const kCommonKeys[] = {
 const char16_t *const kNtKeys[] = {
     u"System\\CurrentControlSet\\Control\\Class",
     u"System\\CurrentControlSet\\Control\\DeviceClasses",
+    u"System\\CurrentControlSet\\Control\\Session Manager",
+    u"System\\CurrentControlSet\\Control\\UsbFlags",
 };
 const char16_t *const k9xKeys[] = {
     u"System\\CurrentControlSet\\Services\\Class",
+    u"Software\\Microsoft\\Windows\\CurrentVersion\\Setup\\SetupX\\INF\\OEM Name",
 };
 
 const char16_t kMachineRoot[] = u"\\Registry\\Machine";
@@ -196,6 +199,8 @@ void CreateCleanFiles(const MachineProfile &p)
     for (const char *file : kSystemFiles)
         AddFile(p.systemDir + "\\" + file);
     if (!p.HasSecurity()) {
+        AddFolder(p.windowsDir + "\\inf\\other");
+        AddFolder(p.windowsDir + "\\System32\\Drivers");
         AddFile(p.windowsDir + "\\COMMAND.COM");
         WriteDriverDatabase();
     }

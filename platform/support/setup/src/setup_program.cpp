@@ -104,8 +104,10 @@ SetupReport RunSetupProgram(const SetupOptions &options)
 
     SetString(kUninstallEntry, "DisplayName", "zo TQ40RX USB Software");
     SetString(kUninstallEntry, "UninstallString", report.uninstallerPath);
-    const unsigned char one = 1;
-    ntm::reg::SetValue(Machine(kUsbFlagsKey), ntm::U16(kIgnoreHwSerNumValue), REG_BINARY, &one, sizeof one);
+    if (machine.HasSecurity()) {
+        const unsigned char one = 1;
+        ntm::reg::SetValue(Machine(kUsbFlagsKey), ntm::U16(kIgnoreHwSerNumValue), REG_BINARY, &one, sizeof one);
+    }
     return report;
 }
 

@@ -4,7 +4,7 @@
  * INF store (each models line becoming a binding of the Plug and Play manager); the driver
  * binaries go to the system's driver folder; the installation folder gets the uninstaller (as a
  * program the launcher runs), the INF files, a catalog, Setup.exe and the architecture folder; the
- * product key, the Uninstall entry and the IgnoreHWSerNum values are written. Call after
+ * product key, the Uninstall entry and (on Windows NT) the IgnoreHWSerNum values are written. Call after
  * w32::UseMachine.
  */
 #pragma once
