@@ -20,3 +20,7 @@ qm71_add_fuzz_target(uninstall_parsers LABEL uninstall BASE programs SOURCES tes
 # the function list, every record's child configuration and the list's freeing.
 qm71_add_fuzz_target(bus_function_model LABEL bus BASE bus
   SOURCES tests/fuzz/bus_function_model.cpp tests/fuzz/descriptor_device.cpp)
+# INF files of any content through SetupOpenInfFile, the uninstaller's options and models checks and its INF-folder scan.
+qm71_add_fuzz_target(uninstall_infs LABEL uninstall BASE programs SOURCES tests/fuzz/uninstall_infs.cpp)
+# Host-setting records of any name, type and data through the uninstaller's restore of one record and of a driver key.
+qm71_add_fuzz_target(uninstall_records LABEL uninstall BASE programs SOURCES tests/fuzz/uninstall_records.cpp)
