@@ -93,6 +93,20 @@ HRESULT Logged(const std::string &call, HRESULT hr)
     return hr;
 }
 
+/* QueryInterface for an object that answers IUnknown and its own interface only. */
+template <class Interface>
+HRESULT AnswerOwnInterface(Interface *self, ComObject *object, REFIID riid, const GUID &own, void **ppv)
+{
+    if (ppv == nullptr)
+        return E_POINTER;
+    *ppv = nullptr;
+    if (riid != kUnknownInterface && riid != own)
+        return E_NOINTERFACE;
+    object->Add();
+    *ppv = self;
+    return S_OK;
+}
+
 const NetComponent *FindInstalled(const std::u16string &id)
 {
     for (const NetComponent &c : State().components)
@@ -108,14 +122,7 @@ public:
 
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void **ppv) override
     {
-        if (ppv == nullptr)
-            return E_POINTER;
-        *ppv = nullptr;
-        if (riid != kUnknownInterface && riid != kComponentInterface)
-            return E_NOINTERFACE;
-        Add();
-        *ppv = static_cast<INetCfgComponent *>(this);
-        return S_OK;
+        return AnswerOwnInterface(static_cast<INetCfgComponent *>(this), this, riid, kComponentInterface, ppv);
     }
     ULONG STDMETHODCALLTYPE AddRef() override { return Add(); }
     ULONG STDMETHODCALLTYPE Release() override { return Drop(); }
@@ -219,14 +226,7 @@ public:
 
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void **ppv) override
     {
-        if (ppv == nullptr)
-            return E_POINTER;
-        *ppv = nullptr;
-        if (riid != kUnknownInterface && riid != kLockInterface)
-            return E_NOINTERFACE;
-        Add();
-        *ppv = static_cast<INetCfgLock *>(this);
-        return S_OK;
+        return AnswerOwnInterface(static_cast<INetCfgLock *>(this), this, riid, kLockInterface, ppv);
     }
     ULONG STDMETHODCALLTYPE AddRef() override { return Add(); }
     ULONG STDMETHODCALLTYPE Release() override { return Drop(); }
@@ -292,14 +292,7 @@ public:
 
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void **ppv) override
     {
-        if (ppv == nullptr)
-            return E_POINTER;
-        *ppv = nullptr;
-        if (riid != kUnknownInterface && riid != kClassSetupInterface)
-            return E_NOINTERFACE;
-        Add();
-        *ppv = static_cast<INetCfgClassSetup *>(this);
-        return S_OK;
+        return AnswerOwnInterface(static_cast<INetCfgClassSetup *>(this), this, riid, kClassSetupInterface, ppv);
     }
     ULONG STDMETHODCALLTYPE AddRef() override { return Add(); }
     ULONG STDMETHODCALLTYPE Release() override { return Drop(); }
@@ -356,11 +349,7 @@ public:
             *ppv = static_cast<INetCfgClassSetup *>(NewObject<ClassSetupObject>(owner_, classGuid_));
             return Logged("INetCfgClass::QueryInterface(INetCfgClassSetup)", S_OK);
         }
-        if (riid != kUnknownInterface && riid != kClassInterface)
-            return E_NOINTERFACE;
-        Add();
-        *ppv = static_cast<INetCfgClass *>(this);
-        return S_OK;
+        return AnswerOwnInterface(static_cast<INetCfgClass *>(this), this, riid, kClassInterface, ppv);
     }
     ULONG STDMETHODCALLTYPE AddRef() override { return Add(); }
     ULONG STDMETHODCALLTYPE Release() override { return Drop(); }
@@ -394,11 +383,7 @@ HRESULT STDMETHODCALLTYPE NetCfgObject::QueryInterface(REFIID riid, void **ppv)
         *ppv = static_cast<INetCfgLock *>(NewObject<LockObject>(this));
         return Logged("INetCfg::QueryInterface(INetCfgLock)", S_OK);
     }
-    if (riid != kUnknownInterface && riid != kNetCfgInterface)
-        return E_NOINTERFACE;
-    Add();
-    *ppv = static_cast<INetCfg *>(this);
-    return S_OK;
+    return AnswerOwnInterface(static_cast<INetCfg *>(this), this, riid, kNetCfgInterface, ppv);
 }
 
 HRESULT STDMETHODCALLTYPE NetCfgObject::QueryNetCfgClass(const GUID *classGuid, REFIID riid, void **ppv)

@@ -123,6 +123,24 @@ bool LineKey(const std::string &line, std::string *key)
     return true;
 }
 
+/* The file of a write (its path and what it holds now), and the section, added when missing
+ * unless create is clear; false (ERROR_INVALID_PARAMETER) for a missing name or a folder. */
+bool OpenForWrite(LPCSTR appName, LPCSTR fileName, bool create, std::u16string *path, ProfileFile *file,
+                  ProfileSection **section)
+{
+    *path = fileName != nullptr ? ProfilePath(fileName) : std::u16string();
+    if (appName == nullptr || path->empty() || !ReadProfile(*path, file)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return false;
+    }
+    *section = FindSection(file, appName);
+    if (*section == nullptr && create) {
+        file->sections.push_back(ProfileSection{appName, {}});
+        *section = &file->sections.back();
+    }
+    return true;
+}
+
 }  // namespace
 
 }  // namespace w32
@@ -170,22 +188,16 @@ DWORD WINAPI GetPrivateProfileSectionA(LPCSTR lpAppName, LPSTR lpReturnedString,
  * the section. */
 BOOL WINAPI WritePrivateProfileSectionA(LPCSTR lpAppName, LPCSTR lpString, LPCSTR lpFileName)
 {
-    std::u16string path = lpFileName != nullptr ? ProfilePath(lpFileName) : std::u16string();
+    std::u16string path;
     ProfileFile file;
-    if (lpAppName == nullptr || path.empty() || !ReadProfile(path, &file)) {
-        SetLastError(ERROR_INVALID_PARAMETER);
+    ProfileSection *section;
+    if (!OpenForWrite(lpAppName, lpFileName, lpString != nullptr, &path, &file, &section))
         return FALSE;
-    }
-    ProfileSection *section = FindSection(&file, lpAppName);
     if (lpString == nullptr) {
         if (section == nullptr)
             return TRUE;
         file.sections.erase(file.sections.begin() + (section - file.sections.data()));
         return StoreProfile(path, file);
-    }
-    if (section == nullptr) {
-        file.sections.push_back(ProfileSection{lpAppName, {}});
-        section = &file.sections.back();
     }
     section->lines.clear();
     for (const char *p = lpString; *p != 0; p += strlen(p) + 1)
@@ -199,19 +211,13 @@ BOOL WINAPI WritePrivateProfileStringA(LPCSTR lpAppName, LPCSTR lpKeyName, LPCST
 {
     if (lpKeyName == nullptr)
         return WritePrivateProfileSectionA(lpAppName, nullptr, lpFileName);
-    std::u16string path = lpFileName != nullptr ? ProfilePath(lpFileName) : std::u16string();
+    std::u16string path;
     ProfileFile file;
-    if (lpAppName == nullptr || path.empty() || !ReadProfile(path, &file)) {
-        SetLastError(ERROR_INVALID_PARAMETER);
+    ProfileSection *section;
+    if (!OpenForWrite(lpAppName, lpFileName, lpString != nullptr, &path, &file, &section))
         return FALSE;
-    }
-    ProfileSection *section = FindSection(&file, lpAppName);
-    if (section == nullptr) {
-        if (lpString == nullptr)
-            return TRUE;
-        file.sections.push_back(ProfileSection{lpAppName, {}});
-        section = &file.sections.back();
-    }
+    if (section == nullptr)
+        return TRUE;
     auto line = std::find_if(section->lines.begin(), section->lines.end(), [&](const std::string &l) {
         std::string key;
         return LineKey(l, &key) && SameName(key, lpKeyName);

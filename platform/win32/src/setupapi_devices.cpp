@@ -62,22 +62,6 @@ const struct {
     {SPDRP_LOCATION_INFORMATION, u"LocationInformation"},
 };
 
-bool ParseGuid(const std::u16string &text, GUID *out)
-{
-    std::string s = Utf8(text);
-    unsigned d1, d2, d3, b[8];
-    int used = 0;
-    if (s.size() != 38 || sscanf(s.c_str(), "{%8x-%4x-%4x-%2x%2x-%2x%2x%2x%2x%2x%2x}%n", &d1, &d2, &d3, &b[0], &b[1],
-                                 &b[2], &b[3], &b[4], &b[5], &b[6], &b[7], &used) != 11 || used != 38)
-        return false;
-    out->Data1 = d1;
-    out->Data2 = (USHORT)d2;
-    out->Data3 = (USHORT)d3;
-    for (int i = 0; i < 8; i++)
-        out->Data4[i] = (UCHAR)b[i];
-    return true;
-}
-
 bool SameGuid(const GUID &a, const GUID &b) { return memcmp(&a, &b, sizeof a) == 0; }
 
 bool Present(const std::u16string &instancePath)
@@ -98,7 +82,7 @@ SetDevice MakeDevice(const std::u16string &instancePath)
     d.devInst = s.devInsts[key];
     if (std::optional<std::u16string> guid = ntm::reg::GetString(ntm::pnp::EnumRootPath() + u"\\" + instancePath,
                                                                  u"ClassGUID"))
-        ParseGuid(*guid, &d.classGuid);
+        ParseGuidText(*guid, &d.classGuid);
     d.present = Present(instancePath);
     return d;
 }
@@ -121,7 +105,7 @@ std::vector<GUID> InterfaceClasses(const GUID *classGuid)
     std::vector<GUID> out;
     for (const std::u16string &name : ntm::reg::ListSubkeys(kDeviceClassesRoot)) {
         GUID g;
-        if (ParseGuid(name, &g))
+        if (ParseGuidText(name, &g))
             out.push_back(g);
     }
     return out;
@@ -169,6 +153,31 @@ void FillDevice(const DeviceSet &set, size_t index, PSP_DEVINFO_DATA data)
 }
 
 }  // namespace
+
+bool ParseGuidText(const std::u16string &text, GUID *out)
+{
+    std::string s = Utf8(text);
+    unsigned d1, d2, d3, b[8];
+    int used = 0;
+    if (s.size() != 38 || sscanf(s.c_str(), "{%8x-%4x-%4x-%2x%2x-%2x%2x%2x%2x%2x%2x}%n", &d1, &d2, &d3, &b[0], &b[1],
+                                 &b[2], &b[3], &b[4], &b[5], &b[6], &b[7], &used) != 11 || used != 38)
+        return false;
+    out->Data1 = d1;
+    out->Data2 = (USHORT)d2;
+    out->Data3 = (USHORT)d3;
+    for (int i = 0; i < 8; i++)
+        out->Data4[i] = (UCHAR)b[i];
+    return true;
+}
+
+std::string GuidString(const GUID &guid)
+{
+    char text[40];
+    snprintf(text, sizeof text, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", (unsigned)guid.Data1, guid.Data2,
+             guid.Data3, guid.Data4[0], guid.Data4[1], guid.Data4[2], guid.Data4[3], guid.Data4[4], guid.Data4[5],
+             guid.Data4[6], guid.Data4[7]);
+    return text;
+}
 
 SetupDevice *SetupDeviceOf(HDEVINFO set, PSP_DEVINFO_DATA data)
 {

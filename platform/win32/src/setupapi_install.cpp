@@ -197,13 +197,9 @@ HKEY WINAPI SetupDiOpenClassRegKeyExA(const GUID *ClassGuid, REGSAM samDesired, 
         SetLastError(ERROR_INVALID_PARAMETER);
         return reinterpret_cast<HKEY>(INVALID_HANDLE_VALUE);
     }
-    char guid[40];
-    snprintf(guid, sizeof guid, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", (unsigned)ClassGuid->Data1,
-             ClassGuid->Data2, ClassGuid->Data3, ClassGuid->Data4[0], ClassGuid->Data4[1], ClassGuid->Data4[2],
-             ClassGuid->Data4[3], ClassGuid->Data4[4], ClassGuid->Data4[5], ClassGuid->Data4[6], ClassGuid->Data4[7]);
     std::string path = std::string(Flags == DIOCR_INSTALLER ? "System\\CurrentControlSet\\Control\\Class\\"
                                                             : "System\\CurrentControlSet\\Control\\DeviceClasses\\") +
-                       guid;
+                       GuidString(*ClassGuid);
     HKEY key = nullptr;
     LONG result = RegOpenKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, samDesired, &key);
     if (result != ERROR_SUCCESS) {

@@ -78,22 +78,6 @@ std::u16string TextOf(const std::vector<uint8_t> &data)
     return out;
 }
 
-bool ParseGuidText(const std::u16string &text, GUID *out)
-{
-    std::string s = Utf8(text);
-    unsigned d1, d2, d3, b[8];
-    int used = 0;
-    if (s.size() != 38 || sscanf(s.c_str(), "{%8x-%4x-%4x-%2x%2x-%2x%2x%2x%2x%2x%2x}%n", &d1, &d2, &d3, &b[0], &b[1],
-                                 &b[2], &b[3], &b[4], &b[5], &b[6], &b[7], &used) != 11 || used != 38)
-        return false;
-    out->Data1 = d1;
-    out->Data2 = (USHORT)d2;
-    out->Data3 = (USHORT)d3;
-    for (int i = 0; i < 8; i++)
-        out->Data4[i] = (UCHAR)b[i];
-    return true;
-}
-
 /* One AddReg line "root, subkey, value name, flags, data..." of the root HKR. */
 bool RegistryLineOf(const inf::Line &line, ntm::pnp::RegistryLine *out)
 {

@@ -219,6 +219,10 @@ struct SetupDevice {
 };
 /* The device an SP_DEVINFO_DATA of the set names; null with the error set. */
 SetupDevice *SetupDeviceOf(HDEVINFO set, PSP_DEVINFO_DATA data);
+/* A GUID in registry form ("{xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx}", either letter case) and back
+ * (upper case). */
+bool ParseGuidText(const std::u16string &text, GUID *out);
+std::string GuidString(const GUID &guid);
 /* Whether the Plug and Play manager has a live device for the instance. */
 bool DevicePresent(const std::u16string &instancePath);
 bool IsDeviceSet(HDEVINFO set);

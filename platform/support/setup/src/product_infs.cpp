@@ -4,6 +4,8 @@
  * the uninstaller may take it; the bus driver's also sets its host-setting switches. */
 #include <qm71setup/setup_program.h>
 
+#include <string>
+
 namespace qm71setup {
 
 namespace {
@@ -58,11 +60,13 @@ Bus.Desc="zo TQ40RX USB Composite Device"
 ORVAOptions="uninstallable"
 )INF";
 
-const char kModemInf[] = R"INF(; The handset's modem port.
+/* The port builds' INF: $CLASS$, $GUID$, $SECTION$, $SERVICE$, $ID$ and $DESC$ stand for one row of
+ * kPortInfs. */
+const char kPortInfTemplate[] = R"INF(; The handset's $DESC$.
 [Version]
 Signature="$Windows NT$"
-Class=Modem
-ClassGUID={4D36E96D-E325-11CE-BFC1-08002BE10318}
+Class=$CLASS$
+ClassGUID=$GUID$
 Provider=%Mfg%
 DriverVer=04/01/2010,5.28.0.0
 CatalogFile=qm71.cat
@@ -71,145 +75,88 @@ CatalogFile=qm71.cat
 %Mfg%=Models,NTamd64
 
 [Models]
-%Modem.Desc%=Modem,USB\Vid_4D71&Pid_0701&Mi_00
+%$SECTION$.Desc%=$SECTION$,$ID$
 
 [Models.NTamd64]
-%Modem.Desc%=Modem,USB\Vid_4D71&Pid_0701&Mi_00
+%$SECTION$.Desc%=$SECTION$,$ID$
 
-[Modem]
-AddReg=Modem.AddReg,Modem.9x.AddReg
+[$SECTION$]
+AddReg=$SECTION$.AddReg,$SECTION$.9x.AddReg
 
-[Modem.NT]
-AddReg=Modem.AddReg
+[$SECTION$.NT]
+AddReg=$SECTION$.AddReg
 
-[Modem.NT.Services]
-AddService=qm71mdm,2,Modem.Service
+[$SECTION$.NT.Services]
+AddService=$SERVICE$,2,$SECTION$.Service
 
-[Modem.AddReg]
+[$SECTION$.AddReg]
 HKR,{17164E14-E08E-4801-8468-6F251B600881},,0x10
 
-[Modem.9x.AddReg]
+[$SECTION$.9x.AddReg]
 HKR,,DevLoader,,*ntkern
-HKR,,NTMPDriver,,qm71mdm.sys
+HKR,,NTMPDriver,,$SERVICE$.sys
 
-[Modem.Service]
-DisplayName=%Modem.Desc%
+[$SECTION$.Service]
+DisplayName=%$SECTION$.Desc%
 ServiceType=1
 StartType=3
 ErrorControl=1
-ServiceBinary=%12%\qm71mdm.sys
+ServiceBinary=%12%\$SERVICE$.sys
 
 [Strings]
 Mfg="zo"
-Modem.Desc="zo TQ40RX USB Modem"
+$SECTION$.Desc="zo TQ40RX USB $DESC$"
 ORVAOptions="uninstallable"
 )INF";
 
-const char kObexInf[] = R"INF(; The handset's OBEX port.
-[Version]
-Signature="$Windows NT$"
-Class=Ports
-ClassGUID={4D36E978-E325-11CE-BFC1-08002BE10318}
-Provider=%Mfg%
-DriverVer=04/01/2010,5.28.0.0
-CatalogFile=qm71.cat
+struct PortInf {
+    const char *fileName;
+    const char *className;
+    const char *classGuid;
+    const char *section;
+    const char *service;
+    const char *hardwareId;
+    const char *description;
+};
 
-[Manufacturer]
-%Mfg%=Models,NTamd64
+const PortInf kPortInfs[] = {
+    /* file name      class    class GUID                                section  service     hardware id                      description */
+    {"qm71mdm.inf",   "Modem", "{4D36E96D-E325-11CE-BFC1-08002BE10318}", "Modem", "qm71mdm",  "USB\\Vid_4D71&Pid_0701&Mi_00", "Modem"},
+    {"qm71obex.inf",  "Ports", "{4D36E978-E325-11CE-BFC1-08002BE10318}", "Obex",  "qm71obex", "USB\\Vid_4D71&Pid_0701&Mi_02", "OBEX Port"},
+    {"qm71hsdp.inf",  "Ports", "{4D36E978-E325-11CE-BFC1-08002BE10318}", "Diag",  "qm71hsdp", "USB\\Vid_4D71&Pid_0701&Mi_04", "Diagnostic Port"},
+};
 
-[Models]
-%Obex.Desc%=Obex,USB\Vid_4D71&Pid_0701&Mi_02
+std::string Replace(std::string text, const std::string &from, const std::string &to)
+{
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
 
-[Models.NTamd64]
-%Obex.Desc%=Obex,USB\Vid_4D71&Pid_0701&Mi_02
-
-[Obex]
-AddReg=Obex.AddReg,Obex.9x.AddReg
-
-[Obex.NT]
-AddReg=Obex.AddReg
-
-[Obex.NT.Services]
-AddService=qm71obex,2,Obex.Service
-
-[Obex.AddReg]
-HKR,{17164E14-E08E-4801-8468-6F251B600881},,0x10
-
-[Obex.9x.AddReg]
-HKR,,DevLoader,,*ntkern
-HKR,,NTMPDriver,,qm71obex.sys
-
-[Obex.Service]
-DisplayName=%Obex.Desc%
-ServiceType=1
-StartType=3
-ErrorControl=1
-ServiceBinary=%12%\qm71obex.sys
-
-[Strings]
-Mfg="zo"
-Obex.Desc="zo TQ40RX USB OBEX Port"
-ORVAOptions="uninstallable"
-)INF";
-
-const char kDiagInf[] = R"INF(; The handset's diagnostic serial port.
-[Version]
-Signature="$Windows NT$"
-Class=Ports
-ClassGUID={4D36E978-E325-11CE-BFC1-08002BE10318}
-Provider=%Mfg%
-DriverVer=04/01/2010,5.28.0.0
-CatalogFile=qm71.cat
-
-[Manufacturer]
-%Mfg%=Models,NTamd64
-
-[Models]
-%Diag.Desc%=Diag,USB\Vid_4D71&Pid_0701&Mi_04
-
-[Models.NTamd64]
-%Diag.Desc%=Diag,USB\Vid_4D71&Pid_0701&Mi_04
-
-[Diag]
-AddReg=Diag.AddReg,Diag.9x.AddReg
-
-[Diag.NT]
-AddReg=Diag.AddReg
-
-[Diag.NT.Services]
-AddService=qm71hsdp,2,Diag.Service
-
-[Diag.AddReg]
-HKR,{17164E14-E08E-4801-8468-6F251B600881},,0x10
-
-[Diag.9x.AddReg]
-HKR,,DevLoader,,*ntkern
-HKR,,NTMPDriver,,qm71hsdp.sys
-
-[Diag.Service]
-DisplayName=%Diag.Desc%
-ServiceType=1
-StartType=3
-ErrorControl=1
-ServiceBinary=%12%\qm71hsdp.sys
-
-[Strings]
-Mfg="zo"
-Diag.Desc="zo TQ40RX USB Diagnostic Port"
-ORVAOptions="uninstallable"
-)INF";
+std::string PortInfText(const PortInf &p)
+{
+    std::string text = kPortInfTemplate;
+    text = Replace(text, "$CLASS$", p.className);
+    text = Replace(text, "$GUID$", p.classGuid);
+    text = Replace(text, "$SECTION$", p.section);
+    text = Replace(text, "$SERVICE$", p.service);
+    text = Replace(text, "$ID$", p.hardwareId);
+    return Replace(text, "$DESC$", p.description);
+}
 
 }  // namespace
 
 const std::vector<ProductInf> &ProductInfs()
 {
-    static const std::vector<ProductInf> infs = {
-        /* file name       text */
-        {"qm71bus.inf",    kBusInf},
-        {"qm71mdm.inf",    kModemInf},
-        {"qm71obex.inf",   kObexInf},
-        {"qm71hsdp.inf",   kDiagInf},
-    };
+    static std::vector<std::string> texts;
+    static std::vector<ProductInf> infs;
+    if (infs.empty()) {
+        for (const PortInf &p : kPortInfs)
+            texts.push_back(PortInfText(p));
+        infs.push_back(ProductInf{"qm71bus.inf", kBusInf});
+        for (size_t i = 0; i < texts.size(); i++)
+            infs.push_back(ProductInf{kPortInfs[i].fileName, texts[i].c_str()});
+    }
     return infs;
 }
 
