@@ -272,6 +272,39 @@ TEST_F(UninstallTest, TheInstallationFolder)
     /* After the restart only what no list named is left. */
     w32::Restart();
     EXPECT_EQ(w32::ListFolder(folder), (Strings{"readme.txt", "i386"}));
+
+    /* A file another process holds stays, and is not left to the next start; a name that would make
+     * a path too long is skipped; -leave_source keeps the folder as it is. */
+    MarkDriverInstalled();
+    w32::AddFile(folder + "\\held.inf");
+    w32::SetFileInUse(folder + "\\held.inf", true);
+    ntm::reg::SetString(kProductKeyPath, u"InstallPath", ntm::U16(folder.c_str()));
+    ntm::reg::SetString(kProductKeyPath, u"FILES0000", u"held.inf");
+    ntm::reg::SetString(kProductKeyPath, u"FILES0001", ntm::U16(std::string(240, 'n').c_str()));
+    ntm::reg::SetString(kProductKeyPath, u"FILES0002", u"readme.txt");
+    EXPECT_EQ(Run("-quiet -msi_mode").exitCode, 0);
+    EXPECT_EQ(w32::ListFolder(folder), (Strings{"i386", "held.inf", "QM71Uninstall.exe"}));
+    EXPECT_EQ(PendingSources(), Strings{"\\??\\C:\\Program Files\\zo\\TQ40RX\\QM71Uninstall.exe"});
+    w32::SetFileInUse(folder + "\\held.inf", false);
+    MarkDriverInstalled();
+    ntm::reg::SetString(kProductKeyPath, u"InstallPath", ntm::U16(folder.c_str()));
+    EXPECT_EQ(Run("-quiet -msi_mode -leave_source").exitCode, 0);
+    EXPECT_EQ(w32::ListFolder(folder), (Strings{"i386", "held.inf", "QM71Uninstall.exe"}));
+}
+
+/* -force_rebooting restarts at once, the shutdown privilege enabled first where there is one. */
+TEST_F(UninstallTest, ForceRebootingRestartsWithoutAsking)
+{
+    for (const char *profile : {"win7", "winme"}) {
+        SCOPED_TRACE(profile);
+        UseMachine(profile);
+        MarkDriverInstalled();
+        size_t before = w32::RestartLog().size();
+        EXPECT_EQ(Run("-quiet -force_rebooting").exitCode, 2);
+        ASSERT_EQ(w32::RestartLog().size(), before + 1);
+        EXPECT_EQ(w32::RestartLog().back().routine, "ExitWindowsEx");
+        EXPECT_TRUE(w32::RestartLog().back().done);
+    }
 }
 
 /* A machine the setup program installed, where the handset never arrived, is the machine it was
