@@ -30,3 +30,7 @@ qm71_add_fuzz_target(bus_registry_values LABEL bus BASE bus SOURCES tests/fuzz/b
 # Identifier templates and keyword values of any content through the bus driver's expansion, and
 # value data of any type through its scenario-string reader and the DWORD path reader.
 qm71_add_fuzz_target(bus_templates LABEL bus BASE bus SOURCES tests/fuzz/bus_templates.cpp)
+# INF files of any content through SetupOpenInfFile, the uninstaller's options and models checks and its INF-folder scan.
+qm71_add_fuzz_target(uninstall_infs LABEL uninstall BASE programs SOURCES tests/fuzz/uninstall_infs.cpp)
+# Host-setting records of any name, type and data through the uninstaller's restore of one record and of a driver key.
+qm71_add_fuzz_target(uninstall_records LABEL uninstall BASE programs SOURCES tests/fuzz/uninstall_records.cpp)

@@ -112,6 +112,7 @@ const w32::WindowInfo *Control(const std::vector<w32::WindowInfo> &controls, int
 TEST_F(UninstallTest, TheDialogIsRestyledAndShowsTheProductsTexts)
 {
     UseMachine("winxp");
+    MarkDriverInstalled();
     std::optional<w32::WindowInfo> dialog;
     std::vector<w32::WindowInfo> controls;
     w32::User().Clear();
@@ -168,7 +169,8 @@ std::vector<std::string> ChangesFromTheClick(const std::string &progressText)
 TEST_F(UninstallTest, UninstallingIsShownAndTheButtonsHiddenBeforeTheRemoval)
 {
     UseMachine("win7");
-    EXPECT_EQ(Run("", {PressUninstall, AnswerOk}).exitCode, 0);
+    MarkDriverInstalled();
+    EXPECT_EQ(Run("-msi_mode", {PressUninstall, AnswerOk}).exitCode, 0);
     EXPECT_EQ(ChangesFromTheClick("Uninstalling..."),
               (std::vector<std::string>{"text set 1002", "hidden 1003", "hidden 1004", "dialog ended 0 0"}));
 }
@@ -176,7 +178,7 @@ TEST_F(UninstallTest, UninstallingIsShownAndTheButtonsHiddenBeforeTheRemoval)
 TEST_F(UninstallTest, TheDescriptorsProgressTextReplacesTheBuiltInOne)
 {
     UseMachine("win7");
-    EXPECT_EQ(Run("", {AnswerOk, PressUninstall, AnswerOk}, w32::TokenOptions(), kTestProgram).exitCode, 0);
+    EXPECT_EQ(Run("-msi_mode", {AnswerOk, PressUninstall, AnswerOk}, w32::TokenOptions(), kTestProgram).exitCode, 0);
     EXPECT_EQ(ChangesFromTheClick(kTestProgressText),
               (std::vector<std::string>{"text set 1002", "hidden 1003", "hidden 1004", "dialog ended 0 0"}));
 }

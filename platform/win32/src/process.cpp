@@ -1,14 +1,14 @@
 /*
  * Processes and the launcher. A process is an application context of the kernel model that runs
- * as that process: its module path, command line and token, what it keeps open, the problems of
- * its run. A program image (a shared object exporting only its entry) is loaded for one run only,
- * so every run starts with fresh globals as a new process does, and is checked unloaded after it;
- * an image another process is running at the time is loaded from a copy of its file. What the
- * process left open is reported and then closed, as the system does at process exit. Also here:
- * CreateProcess, which resolves a command line as documented and starts an installed program as a
- * model process beside its parent (the outermost run waits for it before it returns); the call
- * log; debug output; and restart (ExitWindowsEx), which an NT system refuses unless the caller's
- * token has the shutdown privilege enabled.
+ * as that process: its module path (whose file cannot be deleted while it runs), command line and
+ * token, what it keeps open, the problems of its run. A program image (a shared object exporting
+ * only its entry) is loaded for one run only, so every run starts with fresh globals as a new
+ * process does, and is checked unloaded after it; an image another process is running at the time
+ * is loaded from a copy of its file. What the process left open is reported and then closed, as the
+ * system does at process exit. Also here: CreateProcess, which resolves a command line as
+ * documented and starts an installed program as a model process beside its parent (the outermost
+ * run waits for it before it returns); the call log; debug output; and restart (ExitWindowsEx),
+ * which an NT system refuses unless the caller's token has the shutdown privilege enabled.
  */
 #include "w32internal.h"
 
@@ -93,6 +93,11 @@ RunResult RunAs(Process *process, const std::function<int()> &body)
         RunCount() { State().runsInProgress++; }
         ~RunCount() { State().runsInProgress--; }
     } running;
+    struct RunningImage {
+        const std::u16string &path;
+        explicit RunningImage(const std::u16string &p) : path(p) { fs::SetRunningImage(path, true); }
+        ~RunningImage() { fs::SetRunningImage(path, false); }
+    } image(process->modulePath);
     ntm::Thread thread = ntm::StartThread("process " + Utf8(process->modulePath), [&] {
         t_process = process;
         ForgetContextInput();

@@ -1,59 +1,153 @@
 /*
- * Profile (.ini) files of the model's file system, read as the profile routines document: a file
- * name without a folder is in the Windows folder; a file that begins with FF FE is UTF-16LE, any
- * other is in the machine's ANSI code page; "[section]" lines open sections and "key=value" lines
- * fill them, names compared in any letter case, blanks around names and values dropped, and
- * quotes around a whole value taken off; lines that begin with ';' are comments.
+ * Profile (.ini) files on the model's file system: lines of text, "[section]" headers and the
+ * "key=value" lines below them (section and key names compared without regard to letter case,
+ * lines beginning with ';' are comments, other lines kept as they are). A file name without a
+ * folder lives in the Windows folder. The A routines read and write the file as ANSI text; the W
+ * reader also takes a file that begins with FF FE as UTF-16LE, drops the blanks around a value and
+ * the quotes around a whole one. The section routines read and replace a whole section, so a
+ * section may hold one key several times; the string routines read and change its first line.
  */
 #include "w32internal.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace w32 {
 
 namespace {
 
-struct ProfileEntry {
-    std::u16string key;
-    std::u16string value;
-};
-
 struct ProfileSection {
-    std::u16string name;
-    std::vector<ProfileEntry> entries;
+    std::string name;                 // as written in its header
+    std::vector<std::string> lines;   // every line below the header, as written
 };
 
-bool IsBlank(char16_t c) { return c == u' ' || c == u'\t'; }
+struct ProfileFile {
+    std::vector<std::string> preamble;   // lines before the first header
+    std::vector<ProfileSection> sections;
+};
 
-std::u16string Trim(const std::u16string &text)
+std::string Trim(const std::string &text)
 {
-    size_t first = 0, last = text.size();
-    while (first < last && IsBlank(text[first]))
-        first++;
-    while (last > first && IsBlank(text[last - 1]))
-        last--;
-    return text.substr(first, last - first);
+    size_t first = text.find_first_not_of(" \t");
+    if (first == std::string::npos)
+        return std::string();
+    size_t last = text.find_last_not_of(" \t");
+    return text.substr(first, last - first + 1);
 }
 
-std::u16string Unquote(const std::u16string &value)
+bool SameName(const std::string &a, const std::string &b) { return UpperAscii(Trim(a)) == UpperAscii(Trim(b)); }
+
+std::u16string ProfilePath(LPCSTR fileName)
 {
-    if (value.size() >= 2 && (value[0] == u'"' || value[0] == u'\'') && value.back() == value[0])
-        return value.substr(1, value.size() - 2);
-    return value;
+    std::u16string name = FromAnsiZ(fileName);
+    if (name.find(u'\\') == std::u16string::npos)
+        name = FromUtf8(Machine().windowsDir) + u"\\" + name;
+    return fs::Normalize(name);
 }
 
-/* The profile file's path: a bare name is in the Windows folder. */
-std::u16string ProfilePath(const std::u16string &fileName)
+ProfileFile ParseProfile(const std::string &content)
 {
-    if (fileName.find(u'\\') != std::u16string::npos || fileName.find(u'/') != std::u16string::npos)
-        return fileName;
-    return FromUtf8(Machine().windowsDir) + u"\\" + fileName;
+    ProfileFile file;
+    size_t start = 0;
+    while (start < content.size()) {
+        size_t end = content.find('\n', start);
+        std::string line = content.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        start = end == std::string::npos ? content.size() : end + 1;
+        std::string trimmed = Trim(line);
+        if (!trimmed.empty() && trimmed[0] == '[' && trimmed.find(']') != std::string::npos) {
+            file.sections.push_back(ProfileSection{trimmed.substr(1, trimmed.find(']') - 1), {}});
+            continue;
+        }
+        if (file.sections.empty())
+            file.preamble.push_back(line);
+        else
+            file.sections.back().lines.push_back(line);
+    }
+    return file;
 }
 
-/* The sections of a profile file; false when there is no such file. */
-bool ReadProfile(const std::u16string &fileName, std::vector<ProfileSection> *sections)
+std::string WriteProfile(const ProfileFile &file)
 {
-    fs::Entry *e = fs::Find(ProfilePath(fileName));
+    std::string out;
+    for (const std::string &line : file.preamble)
+        out += line + "\r\n";
+    for (const ProfileSection &section : file.sections) {
+        out += "[" + section.name + "]\r\n";
+        for (const std::string &line : section.lines)
+            out += line + "\r\n";
+    }
+    return out;
+}
+
+/* The file's sections; an empty file when it does not exist. */
+bool ReadProfile(const std::u16string &path, ProfileFile *file)
+{
+    fs::Entry *e = path.empty() ? nullptr : fs::Find(path);
+    if (e != nullptr && e->folder)
+        return false;
+    *file = e != nullptr ? ParseProfile(e->content) : ProfileFile();
+    return true;
+}
+
+/* Writes the file (creating it); false when its folder does not exist or it is read-only. */
+bool StoreProfile(const std::u16string &path, const ProfileFile &file)
+{
+    fs::Entry *e = fs::Find(path);
+    if (e != nullptr && (e->attributes & FILE_ATTRIBUTE_READONLY)) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return false;
+    }
+    if (!fs::CreateFileEntry(path, WriteProfile(file), e != nullptr ? e->attributes : FILE_ATTRIBUTE_ARCHIVE)) {
+        SetLastError(ERROR_PATH_NOT_FOUND);
+        return false;
+    }
+    return true;
+}
+
+ProfileSection *FindSection(ProfileFile *file, const std::string &name)
+{
+    for (ProfileSection &s : file->sections)
+        if (SameName(s.name, name))
+            return &s;
+    return nullptr;
+}
+
+/* The key of a "key=value" line; false for a line that has none (a comment, an empty line). */
+bool LineKey(const std::string &line, std::string *key)
+{
+    std::string trimmed = Trim(line);
+    size_t equals = trimmed.find('=');
+    if (trimmed.empty() || trimmed[0] == ';' || equals == std::string::npos)
+        return false;
+    *key = Trim(trimmed.substr(0, equals));
+    return true;
+}
+
+/* The file of a write (its path and what it holds now), and the section, added when missing
+ * unless create is clear; false (ERROR_INVALID_PARAMETER) for a missing name or a folder. */
+bool OpenForWrite(LPCSTR appName, LPCSTR fileName, bool create, std::u16string *path, ProfileFile *file,
+                  ProfileSection **section)
+{
+    *path = fileName != nullptr ? ProfilePath(fileName) : std::u16string();
+    if (appName == nullptr || path->empty() || !ReadProfile(*path, file)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return false;
+    }
+    *section = FindSection(file, appName);
+    if (*section == nullptr && create) {
+        file->sections.push_back(ProfileSection{appName, {}});
+        *section = &file->sections.back();
+    }
+    return true;
+}
+
+/* The file's text for the W reader, as UTF-8 so that the one line parser serves both forms: a
+ * file that begins with FF FE is UTF-16LE, any other is in the machine's ANSI code page. */
+bool ReadProfileText(const std::u16string &path, ProfileFile *file)
+{
+    fs::Entry *e = path.empty() ? nullptr : fs::Find(path);
     if (e == nullptr || e->folder)
         return false;
     const std::string &bytes = e->content;
@@ -64,36 +158,17 @@ bool ReadProfile(const std::u16string &fileName, std::vector<ProfileSection> *se
     } else {
         text = Decode(bytes, CP_ACP);
     }
-    sections->clear();
-    size_t pos = 0;
-    while (pos <= text.size()) {
-        size_t end = text.find_first_of(u"\r\n", pos);
-        std::u16string line = Trim(text.substr(pos, end == std::u16string::npos ? std::u16string::npos : end - pos));
-        pos = end == std::u16string::npos ? text.size() + 1 : end + 1;
-        if (line.empty() || line[0] == u';')
-            continue;
-        if (line[0] == u'[') {
-            size_t close = line.find(u']');
-            sections->push_back(ProfileSection{Trim(line.substr(1, close == std::u16string::npos ? std::u16string::npos
-                                                                                                : close - 1)),
-                                               {}});
-            continue;
-        }
-        size_t equals = line.find(u'=');
-        if (sections->empty() || equals == std::u16string::npos)
-            continue;
-        sections->back().entries.push_back(
-            ProfileEntry{Trim(line.substr(0, equals)), Unquote(Trim(line.substr(equals + 1)))});
-    }
+    *file = ParseProfile(Utf8(text));
     return true;
 }
 
-const ProfileSection *FindSection(const std::vector<ProfileSection> &sections, const std::u16string &name)
+/* A value as the readers return it: without the blanks around it and the quotes around it all. */
+std::string ValueOf(const std::string &line)
 {
-    for (const ProfileSection &s : sections)
-        if (UpperAscii16(s.name) == UpperAscii16(name))
-            return &s;
-    return nullptr;
+    std::string value = Trim(line.substr(line.find('=') + 1));
+    if (value.size() >= 2 && (value[0] == '"' || value[0] == '\'') && value.back() == value[0])
+        return value.substr(1, value.size() - 2);
+    return value;
 }
 
 /* One string, cut to size - 1 characters. */
@@ -140,40 +215,130 @@ using namespace w32;
 
 extern "C" {
 
+/* The section's key lines, each with its terminator, then one more; comments and empty lines are
+ * left out. A buffer too small gets what fits and the result nSize - 2. */
+DWORD WINAPI GetPrivateProfileSectionA(LPCSTR lpAppName, LPSTR lpReturnedString, DWORD nSize, LPCSTR lpFileName)
+{
+    if (lpReturnedString == nullptr || nSize == 0)
+        return 0;
+    lpReturnedString[0] = 0;
+    if (nSize >= 2)
+        lpReturnedString[1] = 0;
+    ProfileFile file;
+    if (lpAppName == nullptr || lpFileName == nullptr || !ReadProfile(ProfilePath(lpFileName), &file))
+        return 0;
+    ProfileSection *section = FindSection(&file, lpAppName);
+    if (section == nullptr)
+        return 0;
+    std::string out;
+    for (const std::string &line : section->lines) {
+        std::string key;
+        if (LineKey(line, &key))
+            out += Trim(line) + '\0';
+    }
+    if (out.size() + 1 <= nSize) {
+        memcpy(lpReturnedString, out.data(), out.size());
+        lpReturnedString[out.size()] = 0;
+        return (DWORD)out.size();
+    }
+    if (nSize < 2)
+        return 0;
+    memcpy(lpReturnedString, out.data(), nSize - 2);
+    lpReturnedString[nSize - 2] = 0;
+    lpReturnedString[nSize - 1] = 0;
+    return nSize - 2;
+}
+
+/* Replaces every line of the section with the given "key=value" texts (each terminated, the list
+ * ending with an empty one), creating the section and the file when missing; a null list deletes
+ * the section. */
+BOOL WINAPI WritePrivateProfileSectionA(LPCSTR lpAppName, LPCSTR lpString, LPCSTR lpFileName)
+{
+    std::u16string path;
+    ProfileFile file;
+    ProfileSection *section;
+    if (!OpenForWrite(lpAppName, lpFileName, lpString != nullptr, &path, &file, &section))
+        return FALSE;
+    if (lpString == nullptr) {
+        if (section == nullptr)
+            return TRUE;
+        file.sections.erase(file.sections.begin() + (section - file.sections.data()));
+        return StoreProfile(path, file);
+    }
+    section->lines.clear();
+    for (const char *p = lpString; *p != 0; p += strlen(p) + 1)
+        section->lines.push_back(p);
+    return StoreProfile(path, file);
+}
+
+/* Sets the first line of the key (adding it, the section and the file when missing); a null value
+ * deletes that line, a null key the whole section. */
+BOOL WINAPI WritePrivateProfileStringA(LPCSTR lpAppName, LPCSTR lpKeyName, LPCSTR lpString, LPCSTR lpFileName)
+{
+    if (lpKeyName == nullptr)
+        return WritePrivateProfileSectionA(lpAppName, nullptr, lpFileName);
+    std::u16string path;
+    ProfileFile file;
+    ProfileSection *section;
+    if (!OpenForWrite(lpAppName, lpFileName, lpString != nullptr, &path, &file, &section))
+        return FALSE;
+    if (section == nullptr)
+        return TRUE;
+    auto line = std::find_if(section->lines.begin(), section->lines.end(), [&](const std::string &l) {
+        std::string key;
+        return LineKey(l, &key) && SameName(key, lpKeyName);
+    });
+    if (lpString == nullptr) {
+        if (line != section->lines.end())
+            section->lines.erase(line);
+    } else if (line != section->lines.end()) {
+        *line = std::string(lpKeyName) + "=" + lpString;
+    } else {
+        section->lines.push_back(std::string(lpKeyName) + "=" + lpString);
+    }
+    return StoreProfile(path, file);
+}
+
 /* A key's value, or the default (its trailing blanks dropped) when the file, section or key is
  * missing (ERROR_FILE_NOT_FOUND). No section: the names of all sections; no key: the section's
  * keys. The result is the number of characters copied, without the terminator. */
 DWORD WINAPI GetPrivateProfileStringW(LPCWSTR lpAppName, LPCWSTR lpKeyName, LPCWSTR lpDefault,
                                       LPWSTR lpReturnedString, DWORD nSize, LPCWSTR lpFileName)
 {
-    std::u16string file = FromWideZ(lpFileName);
-    std::string detail = "[" + Utf8(FromWideZ(lpAppName)) + "] " + Utf8(FromWideZ(lpKeyName)) + " in " + Utf8(file);
+    std::u16string fileName = FromWideZ(lpFileName);
+    std::string detail = "[" + Utf8(FromWideZ(lpAppName)) + "] " + Utf8(FromWideZ(lpKeyName)) + " in " + Utf8(fileName);
     if (lpReturnedString == nullptr || nSize == 0) {
         LogCall("GetPrivateProfileStringW", detail + " -> 0");
         return 0;
     }
-    std::vector<ProfileSection> sections;
-    bool haveFile = lpFileName != nullptr && ReadProfile(file, &sections);
-    const ProfileSection *section = haveFile && lpAppName != nullptr ? FindSection(sections, FromWideZ(lpAppName)) : nullptr;
-    DWORD result = 0;
-    bool found = false;
+    ProfileFile file;
+    std::u16string path = fileName;
+    if (lpFileName != nullptr && path.find(u'\\') == std::u16string::npos && path.find(u'/') == std::u16string::npos)
+        path = FromUtf8(Machine().windowsDir) + u"\\" + path;
+    bool haveFile = lpFileName != nullptr && ReadProfileText(path, &file);
     if (haveFile && lpAppName == nullptr) {
         std::vector<std::u16string> names;
-        for (const ProfileSection &s : sections)
-            names.push_back(s.name);
+        for (const ProfileSection &s : file.sections)
+            names.push_back(FromUtf8(Trim(s.name)));
         return CopyNames(names, lpReturnedString, nSize);
     }
+    ProfileSection *section = haveFile ? FindSection(&file, Utf8(FromWideZ(lpAppName))) : nullptr;
     if (section != nullptr && lpKeyName == nullptr) {
         std::vector<std::u16string> names;
-        for (const ProfileEntry &e : section->entries)
-            names.push_back(e.key);
+        std::string key;
+        for (const std::string &line : section->lines)
+            if (LineKey(line, &key))
+                names.push_back(FromUtf8(key));
         return CopyNames(names, lpReturnedString, nSize);
     }
+    DWORD result = 0;
+    bool found = false;
     if (section != nullptr) {
-        std::u16string key = UpperAscii16(FromWideZ(lpKeyName));
-        for (const ProfileEntry &e : section->entries) {
-            if (UpperAscii16(e.key) == key) {
-                result = CopyString(e.value, lpReturnedString, nSize);
+        const std::string wanted = Utf8(FromWideZ(lpKeyName));
+        std::string key;
+        for (const std::string &line : section->lines) {
+            if (LineKey(line, &key) && SameName(key, wanted)) {
+                result = CopyString(FromUtf8(ValueOf(line)), lpReturnedString, nSize);
                 found = true;
                 break;
             }

@@ -8,6 +8,7 @@
 #include "w32internal.h"
 
 #include <ntmodel/model.h>
+#include <ntmodel/pnp.h>
 #include <ntmodel/registry.h>
 
 #include <algorithm>
@@ -147,9 +148,12 @@ const char16_t *const kCommonKeys[] = {
 const char16_t *const kNtKeys[] = {
     u"System\\CurrentControlSet\\Control\\Class",
     u"System\\CurrentControlSet\\Control\\DeviceClasses",
+    u"System\\CurrentControlSet\\Control\\Session Manager",
+    u"System\\CurrentControlSet\\Control\\UsbFlags",
 };
 const char16_t *const k9xKeys[] = {
     u"System\\CurrentControlSet\\Services\\Class",
+    u"Software\\Microsoft\\Windows\\CurrentVersion\\Setup\\SetupX\\INF\\OEM Name",
 };
 
 const char16_t kMachineRoot[] = u"\\Registry\\Machine";
@@ -217,6 +221,12 @@ void CreateCleanFiles(const MachineProfile &p)
         AddFile(p.systemDir + "\\" + file);
     SetFileVersion(p.systemDir + "\\comctl32.dll",
                    FileVersion{HIWORD(p.commonControlsVersion), LOWORD(p.commonControlsVersion), 0, 0});
+    if (!p.HasSecurity()) {
+        AddFolder(p.windowsDir + "\\inf\\other");
+        AddFolder(p.windowsDir + "\\System32\\Drivers");
+        AddFile(p.windowsDir + "\\COMMAND.COM");
+        WriteDriverDatabase();
+    }
 }
 
 UINT CopyOutAnsi(const std::string &utf8, LPSTR buffer, UINT size)
@@ -278,6 +288,8 @@ void UseMachine(const MachineProfile &profile)
 {
     BootState<MachineState>().profile = profile;
     ntm::SetOsVersionCode(profile.osVersionCode);
+    ntm::pnp::SetRegistryLayout(profile.HasSecurity() ? ntm::pnp::RegistryLayout::WindowsNt
+                                                      : ntm::pnp::RegistryLayout::Windows9x);
     CreateCleanFiles(profile);
     CreateCleanRegistry(profile);
 }

@@ -10,6 +10,8 @@
 
 #include "handles.h"
 
+#include <setupapi.h>
+
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -189,8 +191,10 @@ namespace fs {
 
 struct Entry {
     std::u16string name;                   // as created
+    std::u16string shortName;              // its 8.3 name; empty when the name is one
     DWORD attributes = FILE_ATTRIBUTE_ARCHIVE;
     bool folder = false;
+    bool inUse = false;                    // another process holds it open without sharing delete
     std::string content;
     std::vector<std::u16string> children;  // upper-case keys of the entries below a folder, in creation order
 };
@@ -203,8 +207,95 @@ bool CreateFolder(const std::u16string &path);
 /* Creates or replaces a file; its folder must exist. */
 bool CreateFileEntry(const std::u16string &path, const std::string &content, DWORD attributes);
 bool Remove(const std::u16string &path);
+/* Renames a file or an empty folder; false when the target exists or its folder does not. */
+bool Move(const std::u16string &from, const std::u16string &to);
+/* The short (8.3) form of a full path, component by component; empty when it does not exist. */
+std::u16string ShortPath(const std::u16string &path);
+/* Every entry below C:, parents before their children, in creation order. */
+std::vector<std::u16string> AllPaths();
+/* Whether a running process's image is the file at path (it cannot be deleted then). */
+bool IsRunningImage(const std::u16string &path);
+void SetRunningImage(const std::u16string &path, bool running);
 
 }  // namespace fs
+
+/* The renames and deletions recorded for the next start (PendingFileRenameOperations). */
+std::vector<PendingRename> ReadPendingRenames();
+void WritePendingRenames(const std::vector<PendingRename> &renames);
+
+/* ---- Device information sets (setupapi_devices.cpp) ---- */
+
+/* What a device information set keeps for one device besides its SP_DEVINFO_DATA. */
+struct SetupDevice {
+    std::u16string instancePath;
+    DWORD installFlags = 0;                    // SP_DEVINSTALL_PARAMS.Flags
+    std::vector<uint8_t> classInstallParams;   // as SetupDiSetClassInstallParams stored them
+};
+/* The device an SP_DEVINFO_DATA of the set names; null with the error set. */
+SetupDevice *SetupDeviceOf(HDEVINFO set, PSP_DEVINFO_DATA data);
+/* A GUID in registry form ("{xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx}", either letter case) and back
+ * (upper case). */
+bool ParseGuidText(const std::u16string &text, GUID *out);
+std::string GuidString(const GUID &guid);
+/* Whether the Plug and Play manager has a live device for the instance. */
+bool DevicePresent(const std::u16string &instancePath);
+bool IsDeviceSet(HDEVINFO set);
+
+/* ---- Class installer and OEM INF store (setupapi_install.cpp, setupapi_oem.cpp) ---- */
+
+/* Finishes the device removals a veto left for the next start; one line per device. */
+std::vector<std::string> FinishRemovalsAtRestart();
+/* Writes the 9x driver database (drvidx.bin, drvdata.bin) from the INF folders' contents. */
+void WriteDriverDatabase();
+
+/* ---- INF files (setupapi_inf.cpp) ---- */
+
+namespace inf {
+
+struct Line {
+    bool hasKey = false;
+    std::u16string key;                  // after string substitution
+    std::vector<std::u16string> fields;  // after string substitution, quotes removed
+    UINT number = 0;                     // the file's line (1 on) it starts on
+};
+
+struct Section {
+    std::u16string name;
+    std::vector<Line> lines;             // of every section of this name, in file order
+};
+
+struct File {
+    std::vector<Section> sections;
+};
+
+/* An INF file's text: UTF-16LE after its byte-order mark, else the machine's ANSI code page. */
+std::u16string DecodeInfText(const std::string &bytes);
+/* Parses an INF file's bytes; a SetupAPI error (with the line in *errorLine) for a bad section line. */
+DWORD Parse(const std::string &bytes, File *out, UINT *errorLine);
+const Section *FindSection(const File &file, const std::u16string &name);
+/* Field 1 of the first line of that key in the section; empty when there is none. */
+std::u16string FirstValue(const File &file, const std::u16string &section, const std::u16string &key);
+bool HasWin4Signature(const File &file);
+
+}  // namespace inf
+
+/* ---- COM (ole32.cpp, netcfg.cpp) ---- */
+
+std::string HresultText(HRESULT hr);
+/* Adds a line to the log of COM calls. */
+void LogComCall(const std::string &call);
+/* Whether the calling thread has initialised COM. */
+bool ComInitialised();
+/* A copy of text in task memory (the caller frees it with CoTaskMemFree); null when none is left. */
+LPWSTR CoTaskCopy(const std::u16string &text);
+/* Creates an object of a class the model serves; REGDB_E_CLASSNOTREG for any other class. */
+HRESULT CreateNetCfgObject(const GUID &classId, const GUID &interfaceId, void **object);
+
+/* ---- Registry access (registry.cpp) ---- */
+
+/* Whether the current process may open the key at path with the rights asked (model and test code
+ * may always; a key that does not exist is checked against its nearest ancestor). */
+bool MayAccessKey(const std::u16string &path, REGSAM desired);
 
 /* ---- Windows (windows.cpp) ---- */
 

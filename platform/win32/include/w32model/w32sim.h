@@ -378,6 +378,28 @@ struct RestartRecord {
 };
 const std::vector<RestartRecord> &RestartLog();
 
+/* One rename or deletion recorded for the next start (PendingFileRenameOperations, Windows NT):
+ * "\??\C:\..." names; an empty target deletes, a target beginning with '!' replaces. */
+struct PendingRename {
+    std::string source;
+    std::string target;
+};
+std::vector<PendingRename> PendingFileRenames();
+
+struct RestartReport {
+    std::vector<std::string> actions;   // what the start did, one line each, in order
+    std::vector<RunResult> runs;        // the programs the RunOnce values started
+};
+
+/* The next start of Windows, as far as what a program left for it goes (the kernel model is not
+ * booted again): the pending renames and deletions (Windows NT; a folder goes only when empty),
+ * then wininit.ini's [rename] lines (Windows 9x: "NUL=path" deletes, "new=old" renames; the file
+ * becomes WININIT.BAK), the device removals a veto left for the restart, the 9x driver database
+ * (drvidx.bin, drvdata.bin) made again when it is missing, and last every RunOnce value, deleted
+ * before its command line runs: "<Windows>\COMMAND.COM /C RMDIR <folder>" by the model's
+ * COMMAND.COM, anything else through the launcher (RunCommandLine). */
+RestartReport Restart();
+
 /* ---- The file system (C:, case-insensitive) ---- */
 
 void AddFolder(const std::string &path);
@@ -388,6 +410,26 @@ bool FileExists(const std::string &path);
 std::optional<DWORD> FileAttributes(const std::string &path);
 /* The names in a folder, in the order they were created. */
 std::vector<std::string> ListFolder(const std::string &path);
+/* A file's content; empty when there is no such file. */
+std::optional<std::string> FileContent(const std::string &path);
+/* Gives a file or folder the 8.3 name the system chose for it (what GetShortPathName reports). */
+void SetShortName(const std::string &path, const std::string &shortName);
+/* Another process holds the file open without sharing deletion: DeleteFile fails with
+ * ERROR_SHARING_VIOLATION until it is let go. (A running program's own file cannot be deleted
+ * either: ERROR_ACCESS_DENIED.) */
+void SetFileInUse(const std::string &path, bool inUse);
+
+/* ---- Machine snapshots ---- */
+
+struct MachineSnapshot {
+    std::vector<std::string> entries;   // one line per key, value, folder and file, sorted
+};
+/* The registry (HKEY_LOCAL_MACHINE and HKEY_USERS as registry text) and every folder and file
+ * (attributes and content) of the machine now. */
+MachineSnapshot TakeSnapshot();
+/* What differs from before to after: "- " lines of what only before has, then "+ " lines of what
+ * only after has (a changed value or file gives one of each). Empty when nothing changed. */
+std::vector<std::string> Difference(const MachineSnapshot &before, const MachineSnapshot &after);
 
 /* ---- Key security ---- */
 
@@ -424,14 +466,64 @@ struct SecurityChange {
 /* Every RegSetKeySecurity that changed a key, in order. */
 const std::vector<SecurityChange> &SecurityLog();
 
+/* ---- The class installer ---- */
+
+/* One SetupDiCallClassInstaller call: "DIF_PROPERTYCHANGE(DICS_DISABLE)", "DIF_REMOVE", ... */
+struct ClassInstallerRecord {
+    std::string function;
+    std::string instancePath;
+    bool present = false;       // the device was present when it was called
+    DWORD error = 0;            // what the call failed with, or 0
+    bool needReboot = false;    // a veto left the work for the next start (DI_NEEDREBOOT)
+};
+const std::vector<ClassInstallerRecord> &ClassInstallerLog();
+
+/* ---- The OEM INF store ---- */
+
+struct OemInfInstallation {
+    std::string storedPath;             // where the INF now is ("C:\WINDOWS\inf\oem3.inf")
+    std::string storedName;             // its name there (the InfPath of the devices it installs)
+    std::vector<std::string> boundIds;  // the hardware ids its models bind, in order
+};
+
+/* Copies an INF of the file system into the system's store as device installation does: on
+ * Windows NT as the first free oemN.inf with its precompiled oemN.pnf in <Windows>\inf; on 9x
+ * under its own name in <Windows>\inf\other, with an "OEM Name" value (SetupX\INF\OEM Name:
+ * the stored path, holding the source path) and the driver database (drvidx.bin, drvdata.bin)
+ * made again. Every models line for this machine (the [Manufacturer] line's NT<architecture>
+ * decoration when it names one) binds its identifiers to the driver its install section installs
+ * (ntm::pnp::BindInstalledDriver): the class of [Version], the install section's AddReg HKR lines,
+ * its AddService directive (on 9x the NTMPDriver value names the driver). std::runtime_error for
+ * an INF that SetupOpenInfFile would not open. */
+OemInfInstallation InstallOemInf(const std::string &sourcePath);
+
+/* ---- COM and the network configuration ---- */
+
+/* Every ole32 and network-configuration call since boot, in order ("CoInitialize -> S_OK",
+ * "INetCfg::FindComponent(ms_foo) -> S_FALSE"). */
+const std::vector<std::string> &ComCalls();
+/* A network component (service, protocol or client) installed on the machine, with its setup class. */
+void InstallNetComponent(const std::string &id, const GUID &classGuid);
+bool NetComponentInstalled(const std::string &id);
+/* Another application holds the write lock of the network configuration for the next attempts to
+ * take it (-1: until ReleaseNetCfgLock); each such attempt waits its whole time-out. */
+void HoldNetCfgLock(const std::string &holder, int attempts = -1);
+void ReleaseNetCfgLock();
+struct NetCfgOutcomes {
+    HRESULT initialize = S_OK;   // INetCfg::Initialize
+    HRESULT deInstall = S_OK;    // INetCfgClassSetup::DeInstall (S_OK and NETCFG_S_REBOOT remove at Apply)
+    HRESULT apply = S_OK;        // INetCfg::Apply
+};
+void SetNetCfgOutcomes(const NetCfgOutcomes &outcomes);
+
 /* ---- Injected failures ---- */
 
 /* Makes the nth call from now (1 = the next one) of a Win32 routine fail with error; match, when not
  * empty, limits it to calls whose subject (a key path or value name, an object name) contains that
  * text. The routines that take part: CreateMutexA, CreateMutexW, RegOpenKeyExA, RegCreateKeyExA,
  * RegQueryValueExA, RegSetValueExA, RegDeleteValueA, RegDeleteKeyA, RegEnumKeyExA, RegEnumValueA,
- * RegGetKeySecurity, RegSetKeySecurity, SetupDiGetClassDevsA, LocalAlloc (with HeapAlloc),
- * RegisterClassW and CreateWindowExW (subject: the class name). */
+ * RegGetKeySecurity, RegSetKeySecurity, SetupDiGetClassDevsA, SetupDiCallClassInstaller, LocalAlloc
+ * (with HeapAlloc), RegisterClassW and CreateWindowExW (subject: the class name). */
 void FailCall(const std::string &routine, int nth, DWORD error, const std::u16string &match = u"");
 void FailAllCalls(const std::string &routine, DWORD error, const std::u16string &match = u"");
 
