@@ -2,13 +2,18 @@
  * The test port drivers: the modem build's descriptor with one binding row of their own and a
  * recording personality. The first binds a CDC data interface (class 0x0A) through a vendor
  * interface row and its match callback; the second (test_port_cdc) binds the communication
- * interface through CdcMatchKey, so that its port has a CdcClassObject. The personality notes each operation in TestPort.Log, fails the operations named
- * in TestPort.FailMask, and its start can set the reported modem status and turn the identity
- * codes on; its SerialIoctlTable is TestPort.IoctlTable, a copy of DefaultSerialIoctlTable in which
- * a test may replace a slot. Like a converter, the personality can poll its modem lines: slot 25
- * may be TestPortGetModemStatus, a vendor IN request on the request it is given (the poll IRP
- * included), and with TestPort.StartPoller its open starts the ModemStatusPoller on OsVersionCode
- * 4 to 12 (its close stops it there). Every finishing of that request is noted in TestPort.Finishes.
+ * interface through CdcMatchKey, so that its port has a CdcClassObject. The personality notes each
+ * operation in TestPort.Log, fails the operations named in TestPort.FailMask, and its start can set
+ * the reported modem status, turn the identity codes on, take the EnableCR10011 copy as the CDC
+ * personality does and turn byte padding on; its data operations (pipes, reception) are the port
+ * driver's shared ones, and a test may give it the receive filter and the build-receive,
+ * build-transmit and delivered-length operations a converter has (slots 5, 6, 8 and 9 of
+ * TestPortPersonality, null after TestPortReset). Its SerialIoctlTable is TestPort.IoctlTable, a
+ * copy of DefaultSerialIoctlTable in which a test may replace a slot. Like a converter, the
+ * personality can poll its modem lines: slot 25 may be TestPortGetModemStatus, a vendor IN request
+ * on the request it is given (the poll IRP included), and with TestPort.StartPoller its open starts
+ * the ModemStatusPoller on OsVersionCode 4 to 12 (its close stops it there). Every finishing of
+ * that request is noted in TestPort.Finishes.
  * Tests reach TestPort directly (the driver is linked into them).
  */
 #pragma once
@@ -57,6 +62,8 @@ struct TestPortControl {
     BOOLEAN SetModemStatus;         /* the start reports ModemStatus */
     ULONG ModemStatus;
     BOOLEAN IdentityCodes;          /* the start turns the identity codes on */
+    BOOLEAN TakeCr10011;            /* the start copies EnableCR10011 (bit 31 with no count: a count of 1) */
+    BOOLEAN BytePadding;            /* the start turns byte padding on (padding buffer, pad byte 0xFF) */
     BOOLEAN StartPoller;            /* the open starts the status poller (OsVersionCode 4 to 12) */
     NTSTATUS PollerStartStatus;     /* what the last start of the poller returned */
     TestPortFinish Finishes[TEST_PORT_FINISH_LOG_SIZE]; /* the latest, at FinishCount % size */
@@ -67,12 +74,13 @@ struct TestPortControl {
 extern "C" {
 
 extern TestPortControl TestPort;
-extern const PortPersonality TestPortPersonality;
+extern PortPersonality TestPortPersonality;
 /* The identity string the start installs, and its length with the terminating zero. */
 extern const char TestPortIdentityString[];
 extern const ULONG TestPortIdentityLength;
 
-/* Nothing failing, nothing noted, the table a copy of DefaultSerialIoctlTable. */
+/* Nothing failing, nothing noted, the table a copy of DefaultSerialIoctlTable, slots 5, 6, 8 and 9
+ * of the personality empty. */
 VOID TestPortReset(void);
 
 /* Slot 25 as a converter's: the modem-status request through ORVAMODEM_VendorRequestIn, finished
