@@ -16,9 +16,6 @@ namespace {
 
 /* The system from which a device found not connected waits for its surprise removal. */
 constexpr ULONG kOsVersionRemovalWait = 3;
-constexpr ULONG kUsbdDeviceGoneCode = 0x7000;
-constexpr ULONG kUsbdNotRespondingCode = 0x5;
-constexpr ULONG kUsbdCodeBits = 0x0FFFFFFFu;
 
 PVOID AllocateZeroed(SIZE_T Bytes)
 {
@@ -39,10 +36,7 @@ BOOLEAN DeviceWentAway(NTSTATUS Result, const URB *Urb)
 {
     if (Result == STATUS_DEVICE_DATA_ERROR || Result == STATUS_DEVICE_NOT_CONNECTED)
         return TRUE;
-    if (Urb == NULL)
-        return FALSE;
-    const ULONG code = (ULONG)Urb->UrbHeader.Status & kUsbdCodeBits;
-    return code == kUsbdDeviceGoneCode || code == kUsbdNotRespondingCode;
+    return Urb != NULL && UsbdGoneGroup(Urb->UrbHeader.Status);
 }
 
 /* The CdcClassObject the port is bound to, or none. */

@@ -6,12 +6,6 @@
 
 namespace {
 
-constexpr ULONG kUsbdStallCode = 0x4;
-constexpr ULONG kUsbdCodeBits = 0x0FFFFFFFu;
-
-/* The device refused the request: a stall, under any state bits. */
-BOOLEAN Refused(const URB *Urb) { return ((ULONG)Urb->UrbHeader.Status & kUsbdCodeBits) == kUsbdStallCode; }
-
 /* A halted URB status is read as a stall from here on. */
 VOID ReadHaltAsStall(PURB Urb)
 {
@@ -29,7 +23,7 @@ NTSTATUS ORVAMODEM_MapRequestStatus(PortExtension *, PIRP Irp, PURB Urb, Control
         return Irp->IoStatus.Status;
     if (Urb == NULL)
         return STATUS_DELETE_PENDING;
-    if (Refused(Urb))
+    if (UsbdStatusIs(Urb->UrbHeader.Status, USBD_STATUS_STALL_PID))   /* the device refused it */
         return STATUS_INVALID_PARAMETER;
     ReadHaltAsStall(Urb);
     return STATUS_DELETE_PENDING;

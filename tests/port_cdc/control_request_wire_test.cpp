@@ -10,7 +10,10 @@ namespace {
 
 constexpr ULONG kSendingCode = IOCTL_SERIAL_XOFF_COUNTER;
 constexpr ULONG kSendingSlot = 27;
+/* The simulated modem's interfaces: the bound communication interface, and the data interface its
+ * Union names, whose number the port keeps for its vendor requests. */
 constexpr uint16_t kCommunicationInterface = 0;
+constexpr uint16_t kDataInterfaceIndex = 1;
 
 /* The routine the sending slot calls with the application's request. */
 std::function<NTSTATUS(PortExtension *, PIRP)> g_send;
@@ -28,10 +31,8 @@ struct WireCase {
     std::function<NTSTATUS(PortExtension *, PIRP)> send;
     USHORT function;
     ULONG transferFlags;
-    usbsim::SetupPacket setup;   /* wIndex 0xFFFF: the port's data interface */
+    usbsim::SetupPacket setup;
 };
-
-constexpr uint16_t kDataInterfaceIndex = 0xFFFF;
 
 class ControlRequestWireTest : public PortTest {
 protected:
@@ -121,14 +122,13 @@ TEST_F(ControlRequestWireTest, EachRoutinePutsItsSetupPacketOnTheWire)
         }
         ASSERT_EQ(requests.size(), 1u);
         const usbsim::LogEntry &e = requests[0];
-        const uint16_t index = c.setup.wIndex == kDataInterfaceIndex ? port->DataInterfaceNumber : c.setup.wIndex;
         EXPECT_EQ(e.function, c.function);
         EXPECT_EQ(e.urbLength, sizeof(struct _URB_CONTROL_VENDOR_OR_CLASS_REQUEST));
         EXPECT_EQ(e.transferFlags, c.transferFlags);
         EXPECT_EQ(e.setup.bmRequestType, c.setup.bmRequestType);
         EXPECT_EQ(e.setup.bRequest, c.setup.bRequest);
         EXPECT_EQ(e.setup.wValue, c.setup.wValue);
-        EXPECT_EQ(e.setup.wIndex, index);
+        EXPECT_EQ(e.setup.wIndex, c.setup.wIndex);
         EXPECT_EQ(e.setup.wLength, c.setup.wLength);
     }
     EXPECT_TRUE(CloseHandle(h));
