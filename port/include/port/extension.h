@@ -318,6 +318,7 @@ struct PortExtension {
     ULONG DefaultIoctlSlotCount;
     BOOLEAN Removed;                          /* set by the surprise-removal hook */
     KEVENT SurpriseRemovalEvent;              /* notification */
+    PIO_WORKITEM RemovalWork;                 /* the deletion a removal left to the last close */
 
     /* 23. locks, DPCs and timers */
     KSPIN_LOCK MainLock;
@@ -369,4 +370,9 @@ inline ULONG PortOsVersion(const FdoExtension *Fdo) { return Fdo->Globals != NUL
 inline BOOLEAN OsVersionInPortRange(ULONG OsVersionCode)
 {
     return OsVersionCode >= OS_VERSION_PORT_FIRST && OsVersionCode <= OS_VERSION_PORT_LAST;
+}
+/* Mobile-broadband mode: the port belongs to the client and its data to the AT engine. */
+inline BOOLEAN PortInMbnMode(const PortExtension *Port)
+{
+    return Port != NULL && PortOsVersion(Port->Fdo) >= OS_VERSION_MBN && Port->UsePortForMBN != 0;
 }
