@@ -8,6 +8,7 @@
 /* GUID_DEVINTERFACE_COMPORT is defined here. */
 #include <initguid.h>
 
+#include <ntddk.h>
 #include <ntddser.h>
 
 #include <port/com_name.h>

@@ -188,6 +188,7 @@ TEST_F(OpenCloseTest, AnOpenUnderTspSetsTheTelephonyMarkAndTheCloseClearsIt)
         SCOPED_TRACE(c.name);
         PDEVICE_OBJECT device = Plug(Com7().Dword(u"EnableSelectiveSuspendHeuristics", c.heuristics));
         ASSERT_NE(device, nullptr);
+        EXPECT_TRUE(device->Characteristics & FILE_DEVICE_SECURE_OPEN) << "a name below the device still opens it";
         HANDLE h = CreateFileW(reinterpret_cast<LPCWSTR>(c.path), kReadWrite, 0, nullptr, OPEN_EXISTING, 0, nullptr);
         ASSERT_NE(h, INVALID_HANDLE_VALUE);
         EXPECT_EQ((Port(device)->EnableSelectiveSuspendHeuristics & SELECTIVE_SUSPEND_TELEPHONY_MARK) != 0, c.marked);
