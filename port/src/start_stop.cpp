@@ -7,6 +7,7 @@
  */
 #include <port/hooks.h>
 #include <port/personality.h>
+#include <port/read_write.h>
 #include <port/sharing.h>
 
 #include <cdc/cdc_class.h>
@@ -64,6 +65,12 @@ NTSTATUS ORVAMODEM_StartPort(PDEVICE_OBJECT DeviceObject)
             return status;
     }
     NTSTATUS status = p != NULL && p->GetDataPipes != NULL ? p->GetDataPipes(DeviceObject) : STATUS_SUCCESS;
+    if (NT_SUCCESS(status) && port->NeedInitialTxPipeReset != 0 && port->OutPipe != NULL) {
+        port->ResetWithoutContinuation = TRUE;
+        status = ORVAMODEM_ResetTxPipe(fdo);
+        if (status == STATUS_PENDING)
+            status = STATUS_SUCCESS;
+    }
     if (!NT_SUCCESS(status)) {
         if (p != NULL && p->Stop != NULL)
             p->Stop(DeviceObject);
