@@ -1,6 +1,43 @@
 #include "modem_fixture.h"
 
+#include <cstdio>
+
 namespace porttest {
+
+std::vector<std::string> ModemTest::Wire(PDEVICE_OBJECT device, size_t from)
+{
+    std::vector<std::string> out;
+    const std::vector<usbsim::LogEntry> log = UsbPortOf(device)->Log();
+    for (size_t i = from; i < log.size(); i++) {
+        const usbsim::LogEntry &e = log[i];
+        if (e.kind != usbsim::EntryKind::Urb || !e.hasSetup)
+            continue;
+        char text[64];
+        text[0] = 0;
+        if (e.function == URB_FUNCTION_SELECT_INTERFACE) {
+            snprintf(text, sizeof text, "SELECT_INTERFACE %u %u", e.setup.wIndex, e.setup.wValue);
+        } else if (e.setup.Type() == usbsim::kRequestTypeVendor) {
+            snprintf(text, sizeof text, "VENDOR %02x", e.setup.bRequest);
+        } else if (e.setup.Type() == usbsim::kRequestTypeClass) {
+            switch (e.setup.bRequest) {
+            case 0x02: {
+                const unsigned v = e.outData.size() >= 2 ? (unsigned)(e.outData[0] | e.outData[1] << 8) : 0xFFFFFFFFu;
+                snprintf(text, sizeof text, "SET_COMM_FEATURE %04x", v);
+                break;
+            }
+            case 0x03: snprintf(text, sizeof text, "GET_COMM_FEATURE"); break;
+            case 0x04: snprintf(text, sizeof text, "CLEAR_COMM_FEATURE"); break;
+            case 0x20: snprintf(text, sizeof text, "SET_LINE_CODING"); break;
+            case 0x22: snprintf(text, sizeof text, "SET_CONTROL_LINE_STATE %x", e.setup.wValue); break;
+            case 0x23: snprintf(text, sizeof text, "SEND_BREAK %x", e.setup.wValue); break;
+            default: snprintf(text, sizeof text, "CLASS %02x", e.setup.bRequest); break;
+            }
+        }
+        if (text[0] != 0)
+            out.push_back(text);
+    }
+    return out;
+}
 
 std::vector<ClassRequest> ModemTest::ClassRequests(PDEVICE_OBJECT device, int request)
 {

@@ -28,6 +28,12 @@ protected:
     /* The class requests the port's device received since it was plugged (of one bRequest when
      * given), in order. */
     std::vector<ClassRequest> ClassRequests(PDEVICE_OBJECT device, int request = -1);
+    /* The default-pipe requests of the port's device from log entry From on, as text: the class
+     * requests ("SET_COMM_FEATURE 0003", "GET_COMM_FEATURE", "CLEAR_COMM_FEATURE",
+     * "SET_LINE_CODING", "SET_CONTROL_LINE_STATE 1", "SEND_BREAK ffff"), vendor requests
+     * ("VENDOR fe") and interface selections ("SELECT_INTERFACE 1 0"). */
+    std::vector<std::string> Wire(PDEVICE_OBJECT device, size_t from = 0);
+    size_t LogSize(PDEVICE_OBJECT device) { return UsbPortOf(device)->Log().size(); }
     /* The bRequest codes of the MCPC vendor requests the modem received, in order. */
     static std::vector<uint8_t> McpcCodes(const usbsim::CdcAcmModem &modem);
     /* The port's CdcClassObject. */
