@@ -6,6 +6,7 @@
  * Play and power paths. A missing personality operation is skipped.
  */
 #include <port/hooks.h>
+#include <port/modem_status.h>
 #include <port/personality.h>
 #include <port/read_write.h>
 #include <port/sharing.h>
@@ -99,6 +100,8 @@ NTSTATUS ORVAMODEM_StopPort(PDEVICE_OBJECT DeviceObject)
     if (NT_SUCCESS(wait))
         KeReleaseMutex(&port->OpenMutex, FALSE);
     NTSTATUS status = STATUS_SUCCESS;
+    if (OsVersionInPortRange(PortOsVersion(port->Fdo)))
+        status = ORVAMODEM_StopStatusPoller(DeviceObject);
     TellClientPortStops(port);
     if (port->SerialHandle != NULL) {
         SerialDeviceHandle handle = port->SerialHandle;
