@@ -136,5 +136,44 @@ TEST_F(RemovalTest, AnOrderlyRemovalEndsAHeldDetachmentWaitAndDeletesTheSerialCo
     Unplug(device);
 }
 
+/* A removal that comes while an application's create is held (the device sleeps): the held
+ * create fails with STATUS_DELETE_PENDING without reaching the hook, and the device is deleted
+ * once, never while a hook holds the PowerMutex. */
+TEST_F(RemovalTest, ARemovalWhileACreateIsHeldFailsItAndDeletesTheDeviceOnce)
+{
+    PDEVICE_OBJECT device = Plug(PortPlug().DeviceString(u"PortName", u"COM7"));
+    ASSERT_NE(device, nullptr);
+    FdoExtension *fdo = Fdo(device);
+    ASSERT_EQ(ntm::pnp::SetSystemPowerState(PowerSystemSleeping3), STATUS_SUCCESS);
+    ntm::RunUntilIdle();
+    HANDLE handle = nullptr;
+    NTSTATUS status = STATUS_PENDING;
+    ntm::Thread opener = ntm::StartThread("opener", [&] {
+        handle = CreateFileW(L"\\\\.\\COM7", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        status = handle == INVALID_HANDLE_VALUE ? RtlGetLastNtStatus() : STATUS_SUCCESS;
+    });
+    ntm::RunUntilIdle();
+    ASSERT_FALSE(opener.Done()) << "the create is held while the device sleeps";
+    TakeOperations();
+
+    int deletions = 0;
+    bool mutexFreeAtDelete = true;
+    ntm::Forcing atDelete = ntm::ForceAtCall("IoDeleteDevice", ntm::forced::Call([&] {
+        deletions++;
+        mutexFreeAtDelete = mutexFreeAtDelete && KeReadStateMutex(&fdo->PowerMutex) == 1;
+    }));
+    Unplug(device, true);
+    EXPECT_TRUE(ntm::RunUntil([&] { return opener.Done(); }, ntm::kSecond));
+    EXPECT_EQ(handle, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(status, STATUS_DELETE_PENDING);
+    for (const std::string &op : TakeOperations())
+        EXPECT_NE(op, "open") << "the held create never reached the hook";
+    EXPECT_TRUE(ntm::RunUntil(PortDeviceGone, 10 * ntm::kSecond));
+    EXPECT_EQ(deletions, 1);
+    EXPECT_TRUE(mutexFreeAtDelete);
+    ASSERT_EQ(ntm::pnp::SetSystemPowerState(PowerSystemWorking), STATUS_SUCCESS);
+    ntm::RunUntilIdle();
+}
+
 }  // namespace
 }  // namespace porttest
