@@ -175,5 +175,35 @@ TEST_F(RemovalTest, ARemovalWhileACreateIsHeldFailsItAndDeletesTheDeviceOnce)
     ntm::RunUntilIdle();
 }
 
+/* An AT command in flight when the device goes: its wait for the answer ends at the surprise
+ * removal instead of running to its time-out; without a command in flight the event stays. */
+TEST_F(RemovalTest, SurpriseRemovalEndsTheWaitOfAnAtCommandInFlight)
+{
+    for (bool inFlight : {true, false}) {
+        SCOPED_TRACE(inFlight ? "a command in flight" : "no command");
+        PDEVICE_OBJECT device = Plug();
+        ASSERT_NE(device, nullptr);
+        HANDLE h = Open(device);
+        ASSERT_NE(h, INVALID_HANDLE_VALUE);
+        PortExtension *port = Port(device);
+        port->At.CommandInFlight = inFlight;
+        KeClearEvent(&port->At.ResponseEvent);
+        bool answered = false;
+        ntm::Thread engine = ntm::StartThread("AT engine", [port, &answered] {
+            KeWaitForSingleObject(&port->At.ResponseEvent, Executive, KernelMode, FALSE, nullptr);
+            answered = true;
+        });
+        ntm::RunUntilIdle();
+        ASSERT_FALSE(answered);
+        Unplug(device, true);
+        EXPECT_EQ(answered, inFlight);
+        port->At.CommandInFlight = FALSE;
+        KeSetEvent(&port->At.ResponseEvent, IO_NO_INCREMENT, FALSE);
+        engine.Join();
+        EXPECT_TRUE(CloseHandle(h));
+        EXPECT_TRUE(ntm::RunUntil(PortDeviceGone, 10 * ntm::kSecond));
+    }
+}
+
 }  // namespace
 }  // namespace porttest
