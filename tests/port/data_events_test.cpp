@@ -51,11 +51,7 @@ TEST_F(DataEventsTest, PendingEventCharactersAreConsumedByReads)
 {
     OpenPort p = PlugAndOpen();
     ASSERT_NE(p.handle, INVALID_HANDLE_VALUE);
-    DCB dcb{};
-    dcb.DCBlength = sizeof dcb;
-    ASSERT_TRUE(GetCommState(p.handle, &dcb));
-    dcb.EvtChar = 0x0D;
-    ASSERT_TRUE(SetCommState(p.handle, &dcb));
+    ChangeLine(p, [](DCB &dcb) { dcb.EvtChar = 0x0D; });
     ASSERT_TRUE(SetCommMask(p.handle, EV_RXFLAG));
     Send(p, {0x0D, 0x41, 0x0D, 0x0D, 0x42, 0x43});
     {

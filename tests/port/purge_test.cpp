@@ -7,19 +7,48 @@
 namespace porttest {
 namespace {
 
-using PurgeTest = DataPortTest;
 using Bytes = usbsim::Bytes;
+
+/* Two writes (the first one's transfer held by the hub) and two reads waiting without a
+ * time-out: the current and a queued request of each queue. */
+struct PendingFour {
+    std::unique_ptr<Transfer> currentWrite, queuedWrite, currentRead, queuedRead;
+    std::vector<const Transfer *> Writes() const { return {currentWrite.get(), queuedWrite.get()}; }
+    std::vector<const Transfer *> Reads() const { return {currentRead.get(), queuedRead.get()}; }
+};
+
+class PurgeTest : public DataPortTest {
+protected:
+    PendingFour StartFour(const OpenPort &p, ULONG firstReadLength)
+    {
+        SetTimeouts(p, 0, 0, 0);
+        PendingFour f;
+        f.currentWrite = StartWrite(p, {1, 2});
+        f.queuedWrite = StartWrite(p, {3});
+        f.currentRead = StartRead(p, firstReadLength);
+        f.queuedRead = StartRead(p, 4);
+        EXPECT_FALSE(f.currentWrite->Done());
+        EXPECT_FALSE(f.queuedRead->Done());
+        return f;
+    }
+    /* What the port receives while the clock runs, read as it comes, until there are `count`
+     * bytes (or the device has stopped sending). */
+    Bytes ReadUpTo(const OpenPort &p, size_t count)
+    {
+        Bytes out;
+        for (int idle = 0; idle < 4 && out.size() < count;) {
+            ntm::AdvanceTime(20 * ntm::kMillisecond);
+            const Bytes got = ReadHeld(p);
+            out.insert(out.end(), got.begin(), got.end());
+            idle = got.empty() ? idle + 1 : 0;
+        }
+        return out;
+    }
+};
 
 constexpr ULONG kSmallRing = 1024;
 
 Bytes Repeat(size_t n, uint8_t seed = 1) { return usbsim::DataPump::Pattern(n, seed); }
-
-usbsim::Match OutTransfer(const usbsim::CdcAcmModem &modem)
-{
-    usbsim::Match m = usbsim::Match::Urb(URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER);
-    m.endpoint = modem.DataOut();
-    return m;
-}
 
 /* The first OUT transfer is held by the hub until the test releases it. */
 PortPlug HoldingTheFirstWrite(PortPlug plug = PortPlug())
@@ -38,8 +67,7 @@ DWORD InQueue(const OpenPort &p)
     return stat.cbInQue;
 }
 
-/* Two writes (the first one's transfer held) and two reads (waiting without a time-out) are
- * pending when the purge comes: each abort cancels its side, the current request and the queued
+/* Two writes and two reads are pending when the purge comes: each abort cancels its side, the current request and the queued
  * one; the clears leave them alone, and every purge succeeds. */
 TEST_F(PurgeTest, TheAbortsCancelTheWaitingAndCurrentRequests)
 {
@@ -60,23 +88,17 @@ TEST_F(PurgeTest, TheAbortsCancelTheWaitingAndCurrentRequests)
         SCOPED_TRACE(testing::Message() << "purge 0x" << std::hex << c.flags);
         OpenPort p = PlugAndOpen(HoldingTheFirstWrite());
         ASSERT_NE(p.handle, INVALID_HANDLE_VALUE);
-        SetTimeouts(p, 0, 0, 0);
-        auto currentWrite = StartWrite(p, {1, 2});
-        auto queuedWrite = StartWrite(p, {3});
-        auto currentRead = StartRead(p, 4);
-        auto queuedRead = StartRead(p, 4);
-        ASSERT_FALSE(currentWrite->Done());
-        ASSERT_FALSE(queuedRead->Done());
+        PendingFour four = StartFour(p, 4);
 
         EXPECT_TRUE(PurgeComm(p.handle, c.flags));
         ntm::RunUntilIdle();
-        for (const Transfer *t : {currentWrite.get(), queuedWrite.get()}) {
+        for (const Transfer *t : four.Writes()) {
             if (c.writesCancelled)
                 EXPECT_EQ(t->Status(), STATUS_CANCELLED);
             else
                 EXPECT_FALSE(t->Done());
         }
-        for (const Transfer *t : {currentRead.get(), queuedRead.get()}) {
+        for (const Transfer *t : four.Reads()) {
             if (c.readsCancelled) {
                 EXPECT_EQ(t->Status(), STATUS_CANCELLED);
                 EXPECT_EQ(t->Information(), 0u);
@@ -90,13 +112,13 @@ TEST_F(PurgeTest, TheAbortsCancelTheWaitingAndCurrentRequests)
         Send(p, {5, 6, 7, 8, 9, 10, 11, 12});
         ntm::RunUntilIdle();
         if (!c.writesCancelled) {
-            EXPECT_EQ(currentWrite->Status(), STATUS_SUCCESS);
-            EXPECT_EQ(queuedWrite->Status(), STATUS_SUCCESS);
+            EXPECT_EQ(four.currentWrite->Status(), STATUS_SUCCESS);
+            EXPECT_EQ(four.queuedWrite->Status(), STATUS_SUCCESS);
             EXPECT_EQ(p.modem->Data().SinkData(), (Bytes{1, 2, 3}));
         }
         if (!c.readsCancelled) {
-            EXPECT_EQ(currentRead->Data(), (Bytes{5, 6, 7, 8}));
-            EXPECT_EQ(queuedRead->Data(), (Bytes{9, 10, 11, 12}));
+            EXPECT_EQ(four.currentRead->Data(), (Bytes{5, 6, 7, 8}));
+            EXPECT_EQ(four.queuedRead->Data(), (Bytes{9, 10, 11, 12}));
         }
         CloseAndUnplug(p);
     }
@@ -169,13 +191,7 @@ TEST_F(PurgeTest, ClearingAFullPausedRingRestartsReceptionAndTheHeldDataFollows)
 
     EXPECT_TRUE(PurgeComm(p.handle, PURGE_RXCLEAR));
     EXPECT_TRUE(Armed(p)) << "the purge restarted reception";
-    Bytes after;
-    for (int i = 0; i < 16 && after.size() < stream.size() - held; i++) {
-        ntm::AdvanceTime(20 * ntm::kMillisecond);
-        const Bytes got = ReadHeld(p);
-        after.insert(after.end(), got.begin(), got.end());
-    }
-    EXPECT_EQ(after, Bytes(stream.begin() + held, stream.end()));
+    EXPECT_EQ(ReadUpTo(p, stream.size() - held), Bytes(stream.begin() + held, stream.end()));
     EXPECT_EQ(Overruns(p), 0u);
     EXPECT_EQ(p.usb->MaxOutstanding(p.modem->DataIn()), 1u);
 }
@@ -213,13 +229,7 @@ TEST_F(PurgeTest, AReceptionRestartedBeforeThePurgeRestartsItGetsOneTransfer)
     ntm::ClearForcing();
     ASSERT_TRUE(raced) << "the read came in between";
     EXPECT_TRUE(Armed(p));
-    Bytes after;
-    for (int i = 0; i < 16 && after.size() < stream.size() - held; i++) {
-        ntm::AdvanceTime(20 * ntm::kMillisecond);
-        const Bytes got = ReadHeld(p);
-        after.insert(after.end(), got.begin(), got.end());
-    }
-    EXPECT_EQ(after, Bytes(stream.begin() + held, stream.end()));
+    EXPECT_EQ(ReadUpTo(p, stream.size() - held), Bytes(stream.begin() + held, stream.end()));
     EXPECT_EQ(p.usb->MaxOutstanding(p.modem->DataIn()), 1u);
 }
 
@@ -270,22 +280,15 @@ TEST_F(PurgeTest, AnOverrunUnderErrorAbortCancelsEveryReadAndWriteUntilTheErrorI
     plug.Dword(u"ReceiveQueueSize", 512);
     OpenPort p = PlugAndOpen(plug);
     ASSERT_NE(p.handle, INVALID_HANDLE_VALUE);
-    DCB dcb{};
-    dcb.DCBlength = sizeof dcb;
-    GetCommState(p.handle, &dcb);
-    dcb.fAbortOnError = TRUE;
-    ASSERT_TRUE(SetCommState(p.handle, &dcb));
-    SetTimeouts(p, 0, 0, 0);
-    auto currentWrite = StartWrite(p, {1, 2});
-    auto queuedWrite = StartWrite(p, {3});
-    auto currentRead = StartRead(p, 600);
-    auto queuedRead = StartRead(p, 4);
-    ASSERT_FALSE(queuedRead->Done());
+    ChangeLine(p, [](DCB &dcb) { dcb.fAbortOnError = TRUE; });
+    PendingFour four = StartFour(p, 600);
 
     Send(p, Repeat(512));
     ntm::RunUntilIdle();
-    for (const Transfer *t : {currentWrite.get(), queuedWrite.get(), currentRead.get(), queuedRead.get()})
-        EXPECT_EQ(t->Status(), STATUS_CANCELLED);
+    for (const auto &side : {four.Writes(), four.Reads()}) {
+        for (const Transfer *t : side)
+            EXPECT_EQ(t->Status(), STATUS_CANCELLED);
+    }
     auto refusedWrite = StartWrite(p, {4});
     auto refusedRead = StartRead(p, 1);
     EXPECT_EQ(refusedWrite->Status(), STATUS_CANCELLED) << "refused until the error is cleared";
