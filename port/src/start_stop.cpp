@@ -4,6 +4,7 @@
  * framework's Plug and Play path.
  */
 #include <port/hooks.h>
+#include <port/modem_status.h>
 #include <port/personality.h>
 
 #include <framework/binding.h>
@@ -54,9 +55,12 @@ NTSTATUS ORVAMODEM_StopPort(PDEVICE_OBJECT DeviceObject)
         p->StopReceive(DeviceObject);
     if (NT_SUCCESS(wait))
         KeReleaseMutex(&port->OpenMutex, FALSE);
+    NTSTATUS status = STATUS_SUCCESS;
+    if (OsVersionInPortRange(PortOsVersion(port->Fdo)))
+        status = ORVAMODEM_StopStatusPoller(DeviceObject);
     if (p != NULL && p->Stop != NULL)
         p->Stop(DeviceObject);
-    return STATUS_SUCCESS;
+    return status;
 }
 
 }  /* extern "C" */
