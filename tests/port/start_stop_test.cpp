@@ -176,9 +176,11 @@ TEST_P(StopPollerTest, TheStopEndsThePollerBeforeThePersonalityStops)
     EXPECT_EQ(polls != 0, c.polls);
     g_personalityStop = TestPortPersonality.Stop;
     TestPortPersonality.Stop = NoteThePollerAndStop;
+    struct Restore {
+        ~Restore() { TestPortPersonality.Stop = g_personalityStop; }
+    } restore;
     g_pollerRunningAtStop = true;
     Unplug(device_, true);
-    TestPortPersonality.Stop = g_personalityStop;
     EXPECT_FALSE(g_pollerRunningAtStop) << "the poller has ended when the personality stops";
     ntm::AdvanceTime(3 * kPollPeriod);
     EXPECT_LE(LineRequests().size(), polls + 1) << "no poll after the stop";
