@@ -3,6 +3,8 @@
  * interface of it. */
 #include "modem_fixture.h"
 
+#include "usb_driver_test.h"
+
 #include <ntmodel/pnp.h>
 #include <usbmodel/handset.h>
 
@@ -19,14 +21,9 @@ TEST_F(CdcHandsetTest, OnTheHandsetTheCdcRowTakesTheModemAndTheSelectionNamesEve
     char id[48];
     snprintf(id, sizeof id, "USB\\VID_%04X&PID_%04X", usbsim::kHandsetVendorId, usbsim::kHandsetProductId);
     ntm::pnp::BindDriver(ntm::U16(id), "qm71mdm");
-    usbsim::Port *port = usbsim::PlugHandset();
-    PDEVICE_OBJECT pdo = port->Pdo();
-    ASSERT_TRUE(ntm::RunUntil([pdo] {
-        auto node = ntm::pnp::FindNode(pdo);
-        return node && node->state != ntm::pnp::NodeState::Initialized && node->state != ntm::pnp::NodeState::Added;
-    }, 10 * ntm::kSecond));
-    ntm::RunUntilIdle();
-    auto node = ntm::pnp::FindNode(pdo);
+    usbsim::Port *port = nullptr;
+    ASSERT_TRUE(qm71test::PlugUntilAdded(usbsim::MakeHandset(), &port));
+    auto node = ntm::pnp::FindNode(port->Pdo());
     ASSERT_TRUE(node);
     ASSERT_EQ(node->state, ntm::pnp::NodeState::Started);
     FdoExtension *fdo = FdoOf(node->stack.back());
@@ -50,12 +47,7 @@ TEST_F(CdcHandsetTest, OnTheHandsetTheCdcRowTakesTheModemAndTheSelectionNamesEve
     }
     EXPECT_EQ(selections[0].status, STATUS_SUCCESS);
 
-    usbsim::Unplug(port);
-    ASSERT_TRUE(ntm::RunUntil([] {
-        PDRIVER_OBJECT loaded = ntm::FindDriver("qm71mdm");
-        return loaded == nullptr || loaded->DeviceObject == nullptr;
-    }, 10 * ntm::kSecond));
-    ntm::RunUntilIdle();
+    ASSERT_TRUE(qm71test::UnplugUntilRemoved(port));
     EXPECT_EQ(ntm::PoolBlocksInUse(kPortTag), 0u);
 }
 
