@@ -11,7 +11,8 @@ endif()
 set(qm71_cross_tools
   x86_64-w64-mingw32-gcc x86_64-w64-mingw32-g++ x86_64-w64-mingw32-windres x86_64-w64-mingw32-windmc
   x86_64-w64-mingw32-dlltool x86_64-w64-mingw32-objdump
-  i686-w64-mingw32-gcc i686-w64-mingw32-g++ i686-w64-mingw32-windres i686-w64-mingw32-objdump)
+  i686-w64-mingw32-gcc i686-w64-mingw32-g++ i686-w64-mingw32-windres i686-w64-mingw32-dlltool
+  i686-w64-mingw32-objdump)
 set(qm71_cross_missing "")
 foreach(tool ${qm71_cross_tools})
   string(MAKE_C_IDENTIFIER "QM71_TOOL_${tool}" var)
@@ -31,6 +32,11 @@ include(ExternalProject)
 
 # qm71_add_cross_build(<dir> <part> <toolchain triple>)
 function(qm71_add_cross_build dir part triple)
+  # The options that choose what goes into the images are passed on.
+  set(options "")
+  if(DEFINED QM71_TERMS_OF_USE)
+    list(APPEND options -DQM71_TERMS_OF_USE=${QM71_TERMS_OF_USE})
+  endif()
   ExternalProject_Add(qm71_${dir}
     SOURCE_DIR ${PROJECT_SOURCE_DIR}
     BINARY_DIR ${CMAKE_BINARY_DIR}/${dir}
@@ -40,6 +46,7 @@ function(qm71_add_cross_build dir part triple)
       -DQM71_WINDOWS_PART=${part}
       -DCMAKE_BUILD_TYPE=Release
       -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
+      ${options}
     INSTALL_COMMAND ""
     BUILD_ALWAYS ON
     CONFIGURE_HANDLED_BY_BUILD ON)

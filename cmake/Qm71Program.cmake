@@ -1,9 +1,12 @@
-# qm71_add_program(<name> SOURCES ... [RC <file.rc>] [UNICODE] [NO_ROUTINES] [EXEC_CHARSET <charset>] [LIBS <lib>...]
-#                  [ALLOW <dll>...] [FORBID_IMPORTS <routine>...] [RESOURCES <type/name/language>...])
+# qm71_add_program(<name> SOURCES ... [RC <file.rc>] [RC_INCLUDES <dir>...] [UNICODE] [NO_ROUTINES]
+#                  [EXEC_CHARSET <charset>] [LIBS <lib>...] [ALLOW <dll>...] [FORBID_IMPORTS <routine>...]
+#                  [IMPORT_ORDINALS <dll:ordinal>...] [RESOURCES <type/name/language>...] [TEXTS <text>...])
 #
 # A Win32 program, as qm71_add_driver is for drivers. In the programs build it is <name>.exe, built
 # and PE-checked by qm71_add_windows_program (importing only the DLLs in ALLOW, none of the routines
-# in FORBID_IMPORTS, and carrying the RESOURCES). Natively it is <name>.so in the build's programs
+# in FORBID_IMPORTS, each of IMPORT_ORDINALS by ordinal, carrying the RESOURCES and holding the
+# TEXTS, settings of its manifest). RC_INCLUDES
+# are further folders where windres finds the files the .rc names. Natively it is <name>.so in the build's programs
 # folder: a shared object exporting only its entry (WinMain, or wWinMain with UNICODE), bound to
 # itself so that it unloads, on win32model, which the Win32 model's launcher loads for each run;
 # beside it <name>.res, which mingw-w64's windres makes of the .rc; and <name>_routines, a static
@@ -12,21 +15,23 @@
 # narrow literals are compiled to, in both builds.
 
 function(qm71_add_program name)
-  cmake_parse_arguments(P "UNICODE;NO_ROUTINES" "RC;EXEC_CHARSET" "SOURCES;LIBS;ALLOW;FORBID_IMPORTS;RESOURCES" ${ARGN})
+  cmake_parse_arguments(P "UNICODE;NO_ROUTINES" "RC;EXEC_CHARSET"
+    "SOURCES;LIBS;ALLOW;FORBID_IMPORTS;IMPORT_ORDINALS;RESOURCES;RC_INCLUDES;TEXTS" ${ARGN})
   set(unicode "")
   if(P_UNICODE)
     set(unicode UNICODE)
   endif()
   if(CMAKE_SYSTEM_NAME STREQUAL "Windows")
     qm71_add_windows_program(${name} SOURCES ${P_SOURCES} ${P_RC} ${unicode} LIBS ${P_LIBS} ALLOW ${P_ALLOW}
-      FORBID_IMPORTS ${P_FORBID_IMPORTS} RESOURCES ${P_RESOURCES})
+      FORBID_IMPORTS ${P_FORBID_IMPORTS} IMPORT_ORDINALS ${P_IMPORT_ORDINALS} RESOURCES ${P_RESOURCES}
+      TEXTS ${P_TEXTS})
     if(P_EXEC_CHARSET)
       target_compile_options(${name} PRIVATE -fexec-charset=${P_EXEC_CHARSET})
     endif()
     if(P_RC)
       # windres finds the files the .rc names (its manifest) on the include path.
       get_filename_component(rc_dir ${P_RC} DIRECTORY)
-      target_include_directories(${name} PRIVATE ${rc_dir})
+      target_include_directories(${name} PRIVATE ${rc_dir} ${P_RC_INCLUDES})
     endif()
     return()
   endif()
@@ -52,11 +57,17 @@ function(qm71_add_program name)
     endif()
     get_filename_component(rc ${P_RC} ABSOLUTE)
     get_filename_component(rc_dir ${rc} DIRECTORY)
-    file(GLOB rc_inputs CONFIGURE_DEPENDS ${rc_dir}/*.h ${rc_dir}/*.manifest)
+    file(GLOB rc_inputs CONFIGURE_DEPENDS ${rc_dir}/*.h ${rc_dir}/*.manifest ${rc_dir}/*.ico)
+    set(rc_include_options "")
+    foreach(dir ${P_RC_INCLUDES})
+      list(APPEND rc_include_options -I ${dir})
+      file(GLOB dir_inputs CONFIGURE_DEPENDS ${dir}/*)
+      list(APPEND rc_inputs ${dir_inputs})
+    endforeach()
     set(res ${CMAKE_BINARY_DIR}/programs/${name}.res)
     add_custom_command(OUTPUT ${res}
       COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/programs
-      COMMAND ${QM71_WINDRES} -O res -I ${rc_dir} -i ${rc} -o ${res}
+      COMMAND ${QM71_WINDRES} -O res -I ${rc_dir} ${rc_include_options} -i ${rc} -o ${res}
       WORKING_DIRECTORY ${rc_dir}
       DEPENDS ${rc} ${rc_inputs}
       COMMENT "Compiling the resources of ${name}"

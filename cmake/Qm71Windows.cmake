@@ -33,9 +33,11 @@ qm71_find_mingw_tool(QM71_OBJDUMP objdump)
 set(QM71_PE_CHECK ${PROJECT_SOURCE_DIR}/tools/pe-check.sh)
 
 # Records one image for a PE check: qm71_check_image(<target> MACHINE m SUBSYSTEM s ALLOW dll... [RESOURCES]
-#   [FORBID_IMPORTS routine...] [RESOURCE_ENTRIES type/name/language...])
+#   [FORBID_IMPORTS routine...] [IMPORT_ORDINALS dll:ordinal...] [RESOURCE_ENTRIES type/name/language...]
+#   [TEXTS text...])
 function(qm71_check_image target)
-  cmake_parse_arguments(C "RESOURCES" "MACHINE;SUBSYSTEM" "ALLOW;FORBID_IMPORTS;RESOURCE_ENTRIES" ${ARGN})
+  cmake_parse_arguments(C "RESOURCES" "MACHINE;SUBSYSTEM"
+    "ALLOW;FORBID_IMPORTS;IMPORT_ORDINALS;RESOURCE_ENTRIES;TEXTS" ${ARGN})
   list(JOIN C_ALLOW "," allow)
   set(args --objdump ${QM71_OBJDUMP} --machine ${C_MACHINE} --subsystem ${C_SUBSYSTEM} --allow ${allow})
   if(C_RESOURCES)
@@ -45,10 +47,17 @@ function(qm71_check_image target)
     list(JOIN C_FORBID_IMPORTS "," forbid)
     list(APPEND args --forbid-import ${forbid})
   endif()
+  if(C_IMPORT_ORDINALS)
+    list(JOIN C_IMPORT_ORDINALS "," ordinals)
+    list(APPEND args --require-ordinal ${ordinals})
+  endif()
   if(C_RESOURCE_ENTRIES)
     list(JOIN C_RESOURCE_ENTRIES "," entries)
     list(APPEND args --require-resource ${entries})
   endif()
+  foreach(text ${C_TEXTS})
+    list(APPEND args --require-text ${text})
+  endforeach()
   set(command "[=[${QM71_PE_CHECK}]=]")
   foreach(arg ${args})
     string(APPEND command " [=[${arg}]=]")
@@ -203,14 +212,16 @@ elseif(QM71_WINDOWS_PART STREQUAL "programs")
     winspool.drv msvcrt.dll)
 
   # qm71_add_windows_program(<name> SOURCES ... [UNICODE] [LIBS ...] [ALLOW dll...]
-  #                          [FORBID_IMPORTS routine...] [RESOURCES type/name/language...])
+  #                          [FORBID_IMPORTS routine...] [IMPORT_ORDINALS dll:ordinal...]
+  #                          [RESOURCES type/name/language...] [TEXTS text...])
   # <name>.exe: i686, subsystem Windows GUI, C and C++ run-times linked in statically so that
   # only system DLLs are imported (ALLOW: the program's own set of them, else every system DLL).
   # UNICODE defines UNICODE/_UNICODE and enters at wWinMain; otherwise the ANSI forms are used
   # and the entry is WinMain. .rc files in SOURCES are compiled with windres. The PE check also
-  # makes sure that none of FORBID_IMPORTS is imported and every RESOURCES entry is carried.
+  # makes sure that none of FORBID_IMPORTS is imported, each IMPORT_ORDINALS entry is imported by
+  # ordinal, every RESOURCES entry is carried and every one of TEXTS (settings of its manifest) is in it.
   function(qm71_add_windows_program name)
-    cmake_parse_arguments(P "UNICODE" "" "SOURCES;LIBS;ALLOW;FORBID_IMPORTS;RESOURCES" ${ARGN})
+    cmake_parse_arguments(P "UNICODE" "" "SOURCES;LIBS;ALLOW;FORBID_IMPORTS;IMPORT_ORDINALS;RESOURCES;TEXTS" ${ARGN})
     if(NOT P_ALLOW)
       set(P_ALLOW ${QM71_SYSTEM_DLLS})
     endif()
@@ -224,7 +235,8 @@ elseif(QM71_WINDOWS_PART STREQUAL "programs")
     target_link_libraries(${name} PRIVATE ${P_LIBS})
     set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/programs)
     qm71_check_image(${name} MACHINE i386 SUBSYSTEM windows ALLOW ${P_ALLOW}
-      FORBID_IMPORTS ${P_FORBID_IMPORTS} RESOURCE_ENTRIES ${P_RESOURCES})
+      FORBID_IMPORTS ${P_FORBID_IMPORTS} IMPORT_ORDINALS ${P_IMPORT_ORDINALS} RESOURCE_ENTRIES ${P_RESOURCES}
+      TEXTS ${P_TEXTS})
   endfunction()
 
   qm71_add_part(qm71uninstall)

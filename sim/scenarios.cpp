@@ -295,14 +295,15 @@ bool WaitForSuspend(Run &run, usbsim::Port *port)
     return suspended;
 }
 
-/* The handset is plugged into the simulated hub. Until the bus and port drivers exist, a
- * framework stand-in driver (the framework with a CDC binding row) starts on the handset's
- * composite device, binds its CDC communication interface and talks to the modem through the
- * framework's USB request layer; the scenario says so. */
+/* The installer front end runs first. Then the handset is plugged into the simulated hub. Until
+ * the bus and port drivers exist, a framework stand-in driver (the framework with a CDC binding
+ * row) starts on the handset's composite device, binds its CDC communication interface and talks
+ * to the modem through the framework's USB request layer; the scenario says so. */
 void RunDefault(Run &run)
 {
     run.Step("boot", "kernel model up: one processor, virtual clock at 0, OsVersionCode " +
                          std::to_string(ntm::OsVersionCode()) + ", seed " + std::to_string(run.options().seed));
+    RunFrontEnd(run);
     ntm::pnp::BindDriver(u"USB\\VID_4D71&PID_0701", "qm71standin", StandInDriverEntry, &kStandInClass);
     /* The handset's driver key, named ahead in its device key as an installed device's is, turns
      * selective suspend on (the framework offers it from OsVersionCode 5); the command line's
@@ -394,7 +395,8 @@ const std::vector<Scenario> &Scenarios()
 {
     static const std::vector<Scenario> scenarios = {
         {"default",
-         "boot; plug the composite handset and start the framework stand-in driver on it; list the device tree; "
+         "boot; the installer front end shows the terms of use and, on Agree, starts its setup command line; "
+         "plug the composite handset and start the framework stand-in driver on it; list the device tree; "
          "AT commands and 1 MiB of data through the framework's request layer; selective suspend and an open "
          "that resumes; system sleep and wake; unplug, unload and the leak report",
          RunDefault},

@@ -97,6 +97,10 @@ struct Scenario {
 
 const std::vector<Scenario> &Scenarios();
 
+/* The installer front end opens a scenario: its window as the user sees it, the user's Agree and
+ * the start of its settings file's command line, as steps; false when one failed. */
+bool RunFrontEnd(Run &run);
+
 /* "REG_DWORD", "REG_SZ", ... */
 const char *RegTypeName(ULONG type);
 

@@ -15,6 +15,9 @@
 #   --require-resource T/N/L,...  the image's resource directory must hold each entry: type,
 #                                 name and language as decimal numbers (24/1/1033: the manifest)
 #   --forbid-import NAME,...      the image must not import these routines (from any DLL)
+#   --require-ordinal DLL:N,...   the image must import ordinal N of DLL by ordinal (not by name)
+#   --require-text TEXT           the image's bytes must hold TEXT (a setting of its manifest);
+#                                 may be given more than once
 #   --objdump PATH                the objdump to use (default: the mingw-w64 one for the machine)
 # Exits 0 when the image passes, 1 when it does not, 2 on a usage error.
 
@@ -26,7 +29,7 @@ usage() {
 }
 
 machine="" subsystem="" allow="" objdump="${OBJDUMP:-}" require_resources=0 image=""
-required_entries="" forbidden_imports=""
+required_entries="" forbidden_imports="" required_ordinals="" required_texts=()
 while [ $# -gt 0 ]; do
     case "$1" in
         --machine) machine="${2:-}"; shift 2 || usage ;;
@@ -36,6 +39,8 @@ while [ $# -gt 0 ]; do
         --require-resources) require_resources=1; shift ;;
         --require-resource) required_entries="${2:-}"; shift 2 || usage ;;
         --forbid-import) forbidden_imports="${2:-}"; shift 2 || usage ;;
+        --require-ordinal) required_ordinals="${2:-}"; shift 2 || usage ;;
+        --require-text) required_texts+=("${2:-}"); shift 2 || usage ;;
         -h|--help) usage ;;
         -*) echo "pe-check: unknown option $1" >&2; usage ;;
         *) [ -z "$image" ] || usage; image="$1"; shift ;;
@@ -150,6 +155,19 @@ if [ -n "$forbidden_imports" ]; then
     done
 fi
 
+# Routines the image must import by ordinal: objdump lists them under their DLL with the ordinal
+# and no name.
+if [ -n "$required_ordinals" ]; then
+    by_ordinal=$(printf '%s\n' "$private" | awk '
+        /DLL Name:/ { dll = tolower($3); in_dll = 1; next }
+        in_dll && NF == 0 { in_dll = 0 }
+        in_dll && $1 ~ /^[0-9a-fA-F]+$/ && $2 ~ /^[0-9]+$/ && $3 == "<none>" { print dll ":" $2 }')
+    for wanted in $(printf '%s\n' "$required_ordinals" | tr ',' ' ' | tr '[:upper:]' '[:lower:]'); do
+        printf '%s\n' "$by_ordinal" | grep -qxF "$wanted" ||
+            fail "imports: ordinal ${wanted#*:} of ${wanted%%:*} is not imported by ordinal"
+    done
+fi
+
 # Delay-loaded imports are not listed by objdump, so an image may not have any.
 delay_size=$(printf '%s\n' "$private" | awk '$1 == "Entry" && $2 == "d" { print $4; exit }')
 if [ -n "$delay_size" ] && [ $((16#$delay_size)) -ne 0 ]; then
@@ -196,6 +214,10 @@ if [ -n "$required_entries" ]; then
         printf '%s' "$entries" | grep -qxF "$entry" || fail "resources: no resource $entry (type/name/language)"
     done
 fi
+
+for text in "${required_texts[@]+"${required_texts[@]}"}"; do
+    grep -aqF -- "$text" "$image" || fail "resources: the image does not hold the text $text"
+done
 
 if [ ${#failures[@]} -ne 0 ]; then
     echo "pe-check: $name FAILED:" >&2

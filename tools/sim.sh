@@ -16,6 +16,8 @@ command -v make >/dev/null 2>&1 || missing+=(make)
 [ -e /usr/src/googletest/CMakeLists.txt ] || missing+=(googletest)
 [ -e /usr/include/CLI/CLI.hpp ] || missing+=(libcli11-dev)
 [ -e /usr/include/nlohmann/json.hpp ] || missing+=(nlohmann-json3-dev)
+# windres compiles the programs' resources (the front end opens the default scenario)
+command -v i686-w64-mingw32-windres >/dev/null 2>&1 || missing+=(mingw-w64)
 if [ ${#missing[@]} -ne 0 ]; then
     if [ "$(id -u)" -eq 0 ] && command -v apt-get >/dev/null 2>&1; then
         echo "==> installing the Debian packages: ${missing[*]}"

@@ -31,6 +31,7 @@ required=(
     "x86_64-w64-mingw32-objdump mingw-w64"
     "i686-w64-mingw32-g++ mingw-w64"
     "i686-w64-mingw32-windres mingw-w64"
+    "i686-w64-mingw32-dlltool mingw-w64"
     "i686-w64-mingw32-objdump mingw-w64"
     "/usr/src/googletest/CMakeLists.txt googletest"
     "/usr/include/CLI/CLI.hpp libcli11-dev"

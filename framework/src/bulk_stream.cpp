@@ -9,7 +9,6 @@
 namespace {
 
 constexpr LONGLONG kBusyRetryDelay = -200LL * TIMEOUT_UNITS_PER_MS;   /* relative */
-constexpr USHORT kLegacyPipeRequestLength = 32;                      /* OsVersionCode 1 */
 
 VOID FreeIfAny(PVOID Block)
 {
@@ -28,18 +27,9 @@ NTSTATUS SendAbort(FdoExtension *Fdo, RxBulkStream *Stream)
     IoGetCurrentIrpStackLocation(Stream->Irp)->DeviceObject = Stream->DeviceObject;
 
     PURB urb = Stream->PipeUrb;
-    RtlZeroMemory(urb, sizeof(struct _URB_PIPE_REQUEST));
-    urb->UrbHeader.Length = Fdo->Globals != NULL && Fdo->Globals->OsVersionCode == OS_VERSION_LEGACY
-                                ? kLegacyPipeRequestLength
-                                : (USHORT)sizeof(struct _URB_PIPE_REQUEST);
-    urb->UrbHeader.Function = URB_FUNCTION_ABORT_PIPE;
-    urb->UrbPipeRequest.PipeHandle = Stream->Pipe != NULL ? Stream->Pipe->PipeHandle : NULL;
+    ORVAUSB_BuildPipeRequest(Fdo, urb, URB_FUNCTION_ABORT_PIPE, Stream->Pipe != NULL ? Stream->Pipe->PipeHandle : NULL);
 
-    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(Stream->Irp);
-    next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
-    next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
-    next->Parameters.Others.Argument1 = urb;
-    IoSetCompletionRoutine(Stream->Irp, ORVAUSB_AbortPipeCompletion, Stream, TRUE, TRUE, TRUE);
+    ORVAUSB_SetNextUrbLocation(Stream->Irp, urb, ORVAUSB_AbortPipeCompletion, Stream);
     NTSTATUS status = IoCallDriver(Fdo->LowerDevice, Stream->Irp);
     KeWaitForSingleObject(&Stream->AbortDoneEvent, Executive, KernelMode, FALSE, NULL);
     return status;

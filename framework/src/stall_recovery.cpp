@@ -14,7 +14,6 @@ namespace {
 
 constexpr USHORT kEndpointHaltFeature = 0;      /* ENDPOINT_HALT */
 constexpr USHORT kDefaultHaltIndex = 0x80;      /* without pipe information */
-constexpr USHORT kLegacyPipeRequestLength = 32; /* OsVersionCode 1 */
 constexpr ULONG kUsbdCodeBits = 0x0FFFFFFF;
 constexpr ULONG kUsbdDeviceGoneCode = 0x7000;
 constexpr ULONG kUsbdStallPidCode = 0x4;
@@ -53,13 +52,6 @@ constexpr PWORKER_THREAD_ROUTINE StallWorkRoutine = ORVAUSB_ClearHaltWorker;
 #else
 constexpr PWORKER_THREAD_ROUTINE StallWorkRoutine = ORVAUSB_UnStallWorkItem;
 #endif
-
-USHORT PipeRequestLength(FdoExtension *Fdo)
-{
-    return Fdo->Globals != NULL && Fdo->Globals->OsVersionCode == OS_VERSION_LEGACY
-               ? kLegacyPipeRequestLength
-               : (USHORT)sizeof(struct _URB_PIPE_REQUEST);
-}
 
 }  // namespace
 
@@ -232,9 +224,7 @@ NTSTATUS ClearHaltAndResetPipe(PDEVICE_OBJECT DeviceObject, PUSBD_PIPE_INFORMATI
     NTSTATUS status = ORVAUSB_CallUSBD(DeviceObject, urb);
     if (NT_SUCCESS(status) && Pipe != NULL) {
         RtlZeroMemory(urb, sizeof(URB));
-        urb->UrbHeader.Length = PipeRequestLength(fdo);
-        urb->UrbHeader.Function = URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL;
-        urb->UrbPipeRequest.PipeHandle = Pipe->PipeHandle;
+        ORVAUSB_BuildPipeRequest(fdo, urb, URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL, Pipe->PipeHandle);
         status = ORVAUSB_CallUSBD(DeviceObject, urb);
     }
     ExFreePool(urb);

@@ -200,11 +200,7 @@ BOOLEAN ORVAUSB_SubmitUrbTimed(PDEVICE_OBJECT DeviceObject, PURB Urb, UrbDoneCal
             timeout = URB_MINIMUM_TIMEOUT;
     }
 
-    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
-    next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
-    next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
-    next->Parameters.Others.Argument1 = Urb;
-    IoSetCompletionRoutine(irp, ORVAUSB_UrbCompletion, context, TRUE, TRUE, TRUE);
+    ORVAUSB_SetNextUrbLocation(irp, Urb, ORVAUSB_UrbCompletion, context);
 
     KeInitializeTimer(&context->Timer);
     context->References = 1;

@@ -111,15 +111,6 @@ BOOLEAN FlowLimitValid(const PortExtension *Port, LONG Limit)
     return (ULONG)Limit <= Port->RingSize || (Port->EnableXonXoffProcessingHeuristics & XONXOFF_LIMITS_ABOVE_RING) != 0;
 }
 
-/* Bytes in the ring (main spin lock held). */
-ULONG RingBytes(const PortExtension *Port)
-{
-    const ReceiveRing *ring = Port->Ring;
-    if (ring->Write >= ring->Read)
-        return (ULONG)(ring->Write - ring->Read);
-    return (ULONG)(ring->End - ring->Base) - (ULONG)(ring->Read - ring->Base) + (ULONG)(ring->Write - ring->Base);
-}
-
 struct HoldReason {
     ULONG Bit;
     ULONG Reason;
@@ -386,7 +377,7 @@ NTSTATUS ORVAMODEM_GetCommStatus(PDEVICE_OBJECT DeviceObject, PIRP Irp, PUCHAR C
         MainLockHold hold(port);
         status.Errors = port->ErrorWord;
         port->ErrorWord = 0;
-        status.AmountInInQueue = RingBytes(port);
+        status.AmountInInQueue = RingBytesHeld(port->Ring);
         port->LastReportedInQueue = status.AmountInInQueue;
         status.AmountInOutQueue = port->QueuedOutputCount;
         if (port->CurrentWrite != NULL && port->WriteBytesLeft != 0)

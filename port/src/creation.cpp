@@ -399,6 +399,7 @@ VOID ORVAMODEM_DeletePort(PDEVICE_OBJECT DeviceObject)
     FreeIfSet(&port->ReceiveUrb);
     FreeIfSet(&port->ReceiveIrp);
     FreeIfSet(&port->InResetIrp);
+    FreeIfSet(&port->SideBuffer);
 
     if (port->Ring != NULL) {
         FreeIfSet(&port->Ring->Base);

@@ -23,11 +23,6 @@ NTSTATUS CompleteWithStatus(PIRP Irp, NTSTATUS Status)
     return Status;
 }
 
-BOOLEAN MbnMode(const FdoExtension *Fdo, const PortExtension *Port)
-{
-    return Port != NULL && PortOsVersion(Fdo) >= OS_VERSION_MBN && Port->UsePortForMBN != 0;
-}
-
 /* A removal that waited for the last close is performed from a work item. */
 VOID QueueDeferredRemoval(PDEVICE_OBJECT DeviceObject, FdoExtension *Fdo)
 {
@@ -67,7 +62,7 @@ NTSTATUS ORVAMODEM_Create(PDEVICE_OBJECT DeviceObject, PIRP Irp)
         QueueDeferredRemoval(DeviceObject, fdo);
         return STATUS_ACCESS_DENIED;
     }
-    if (MbnMode(fdo, port)) {
+    if (PortInMbnMode(port)) {
         CompleteWithStatus(Irp, STATUS_ACCESS_DENIED);
         InterlockedDecrement(&fdo->CreatesInProgress);
         return STATUS_ACCESS_DENIED;

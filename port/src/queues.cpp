@@ -6,6 +6,7 @@
  */
 #include <port/queues.h>
 
+#include <port/dispatch.h>
 #include <port/read_write.h>
 
 namespace {
@@ -64,6 +65,24 @@ NTSTATUS ORVAMODEM_StartOrQueue(PortExtension *Port, PIRP Irp, SerialIrpQueue *Q
     IoSetCancelRoutine(Irp, ORVAMODEM_CancelQueuedIrp);
     IoReleaseCancelSpinLock(irql);
     return STATUS_PENDING;
+}
+
+NTSTATUS ORVAMODEM_QueueTransferRequest(PDEVICE_OBJECT DeviceObject, PIRP Irp, ULONG Length, BOOLEAN Write)
+{
+    NTSTATUS status = ORVAMODEM_ErrorAbortGate(NULL, DeviceObject, Irp);
+    if (status != 0)
+        return status;
+    Irp->IoStatus.Information = 0;
+    PortExtension *port = PortOf(DeviceObject);
+    if (port == NULL || Length == 0) {
+        status = port == NULL ? STATUS_INVALID_PARAMETER : STATUS_SUCCESS;
+        Irp->IoStatus.Status = status;
+        IoCompleteRequest(Irp, IO_NO_INCREMENT);
+        return status;
+    }
+    if (Write)
+        return ORVAMODEM_StartOrQueue(port, Irp, &port->WriteQueue, &port->CurrentWrite, ORVAMODEM_StartWrite);
+    return ORVAMODEM_StartOrQueue(port, Irp, &port->ReadQueue, &port->CurrentRead, ORVAMODEM_StartRead);
 }
 
 VOID ORVAMODEM_CancelQueuedIrp(PDEVICE_OBJECT DeviceObject, PIRP Irp)

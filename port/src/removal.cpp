@@ -26,7 +26,7 @@ NTSTATUS ORVAMODEM_QueryRemovePort(PDEVICE_OBJECT DeviceObject)
     PortExtension *port = PortOf(DeviceObject);
     if (port == NULL)
         return STATUS_INVALID_PARAMETER;
-    if (fdo->OpenCount == 0 || (PortOsVersion(fdo) >= OS_VERSION_MBN && port->UsePortForMBN != 0))
+    if (fdo->OpenCount == 0 || PortInMbnMode(port))
         return STATUS_SUCCESS;
     return STATUS_DEVICE_BUSY;
 }

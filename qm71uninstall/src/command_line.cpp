@@ -8,17 +8,6 @@ namespace {
 
 constexpr char kEnsureWinPrefix[] = "-ensure_";
 
-char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? (char)(c - 'A' + 'a') : c; }
-
-/* Whether text begins with prefix, ASCII letters compared without regard to case. */
-bool StartsWithNoCase(const char *text, const char *prefix)
-{
-    for (; *prefix != 0; ++text, ++prefix)
-        if (LowerAscii(*text) != LowerAscii(*prefix))
-            return false;
-    return true;
-}
-
 }  // namespace
 
 /* When text begins with a name of OsNameTable (the first that matches), returns the position after

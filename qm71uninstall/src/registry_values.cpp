@@ -5,23 +5,6 @@
 
 #include <string.h>
 
-namespace {
-
-/* The last backslash of a path that is not the second byte of a double-byte character. */
-const char *FindLastBackslash(const char *path)
-{
-    const char *last = nullptr;
-    for (const char *p = path; *p != 0; p++) {
-        if (IsDBCSLeadByte((BYTE)*p) && p[1] != 0)
-            p++;
-        else if (*p == '\\')
-            last = p;
-    }
-    return last;
-}
-
-}  // namespace
-
 /* REG_SZ, REG_EXPAND_SZ and REG_MULTI_SZ (its first string); the text ends at the last byte read.
  * Any failure, a value that does not fit or another type leaves an empty text and gives FALSE. */
 BOOL QueryStringValue(HKEY key, const char *valueName, char *buffer, DWORD size)

@@ -104,18 +104,17 @@ void ShowResultBoxes(const UninstallContext *context, int result)
     MessageBoxA(nullptr, text, d->failureCaption, MB_ICONERROR);
 }
 
-/* A removal that needs a restart: 0 with -msi_mode, else 2 with the restart or its prompt. */
+/* A removal that needs a restart: with -msi_mode nothing more; otherwise the restart or its prompt,
+ * and a success becomes 2. A failure (a device that could not be disabled) keeps its code. */
 int HandleRestart(const UninstallContext *context, int result)
 {
-    if (!context->rebootNeeded)
+    if (!context->rebootNeeded || context->msiMode)
         return result;
-    if (context->msiMode)
-        return kExitSuccess;
     if (context->forceRebooting)
         ForceReboot(context->osCode);
     else if ((!context->quiet && !context->leaveSource) || context->forceRebootPrompt)
         PromptReboot();
-    return kExitRebootNeeded;
+    return result == kExitSuccess ? kExitRebootNeeded : result;
 }
 
 }  // namespace

@@ -20,6 +20,21 @@ BOOL PushString(StringNode **list, const char *text)
     return TRUE;
 }
 
+BOOL PushKeyValue(KeyValueNode **list, const char *keyPath, const char *valueName)
+{
+    size_t keyLength = strlen(keyPath), nameLength = strlen(valueName);
+    if (keyLength >= kKeyPathSize || nameLength >= kNodeTextSize)
+        return FALSE;
+    KeyValueNode *node = static_cast<KeyValueNode *>(LocalAlloc(LPTR, sizeof(KeyValueNode)));
+    if (node == nullptr)
+        return FALSE;
+    memcpy(node->keyPath, keyPath, keyLength + 1);
+    memcpy(node->valueName, valueName, nameLength + 1);
+    node->next = *list;
+    *list = node;
+    return TRUE;
+}
+
 /* Each subkey name from index 0 on, until the enumeration ends or fails; true when at least one
  * name was added. */
 BOOL EnumSubkeysToList(HKEY key, StringNode **list)

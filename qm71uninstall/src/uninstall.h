@@ -284,10 +284,91 @@ BOOL GetInfStringField(INFCONTEXT *context, DWORD fieldIndex, char *buffer, DWOR
 /* ---- Text (text.cpp) ---- */
 
 char *WideToAnsi(const WCHAR *text);
+/* ASCII letters to lower (upper) case in place; the second byte of a double-byte character stays. */
+void LowerText(char *text);
+void UpperText(char *text);
+/* Comparisons of ASCII letters without regard to case; double-byte characters compare exactly. */
+BOOL EqualNoCase(const char *a, const char *b);
+BOOL StartsWithNoCase(const char *text, const char *prefix);
+BOOL ContainsText(const char *text, const char *part);
+/* The last backslash that is not the second byte of a double-byte character; null when none. */
+const char *FindLastBackslash(const char *path);
+/* The text after the last backslash, or the whole path when it has none. */
+const char *FileNamePart(const char *path);
+/* folder, a backslash and name into out; FALSE (and an empty text) when it does not fit. */
+BOOL JoinPath(char *out, size_t size, const char *folder, const char *name);
+/* The path with its text from the last '.' on replaced by ".pnf"; FALSE for a path without '.'. */
+BOOL PnfCompanion(char *out, size_t size, const char *path);
 
-/* ---- Planning, removal and the installed-driver check ---- */
+/* ---- Lists of key and value names (string_lists.cpp) ---- */
+
+/* Pushes a (key path, value name) pair at the head; FALSE when it does not fit or memory is short. */
+BOOL PushKeyValue(KeyValueNode **list, const char *keyPath, const char *valueName);
+
+/* ---- Removal planning (removal_plan.cpp, installed_devices.cpp, hardware_ids.cpp) ---- */
 
 int PlanRemoval(UninstallContext *context);
+int ReadProductKey(UninstallContext *context);
+BOOL HardwareIdMatches(const char *hardwareId, const StringNode *vidPids, const StringNode *enumeratorNames);
+BOOL CollectDeviceDriverKeys(const StringNode *vidPids, const StringNode *enumeratorNames, StringNode **driverKeys);
+BOOL CollectOemInfsFromDriverKeys(const StringNode *driverKeys, const char *windowsDir, const char *productGuid,
+                                  StringNode **files);
+void CollectInstalledInfs(UninstallContext *context);
+BOOL ServiceImageIsDriverFile(const char *serviceKeyPath, TextList fileNames);
+BOOL CollectServiceKeys(UninstallContext *context);
 void FreeRemovalPlan(UninstallContext *context);
-int PerformRemoval(UninstallContext *context);
+
+/* ---- Windows 9x registry collection (win9x_collection.cpp) ---- */
+
+void CollectWindows9xKeys(UninstallContext *context);
+BOOL CollectDriverValues(const char *deviceKeyPath, StringNode **list);
+BOOL CollectEnumerator(const char *enumeratorName, UninstallContext *context);
+BOOL CollectEnumKey(const char *base, const char *name, UninstallContext *context);
+BOOL EnumKeyNameMatchesVidPid(char *deviceKeyName, const StringNode *vidPids);
+BOOL CollectVidPidEnumKeys(UninstallContext *context);
+int CollectOemNameValues(UninstallContext *context);
+BOOL CollectMatchingInstances(const char *deviceKeyPath, const StringNode *enumeratorNames, StringNode **list);
+BOOL CollectBusDevices(const char *busKeyPath, UninstallContext *context);
+BOOL CollectClassKeys(UninstallContext *context);
+
+/* ---- INF inspection and the installed-driver check (inf_inspection.cpp, installed_driver.cpp) ---- */
+
+BOOL ScanInfDirectory(const char *infFolder, const StringNode *vidPids, const StringNode *enumeratorNames,
+                      OsCode osCode, StringNode **files, BOOL skipValidation);
+BOOL IsUninstallableInf(const char *infPath, OsCode osCode, BOOL skipValidation);
+BOOL InfModelsMatch(const char *infPath, const StringNode *vidPids, const StringNode *enumeratorNames);
+BOOL ListInfModelsSections(const char *infPath, StringNode **sections);
+BOOL InfSectionHasMatchingId(const char *infPath, const char *section, const StringNode *vidPids,
+                             const StringNode *enumeratorNames);
 int CheckInstalledDriver(StringNode *vidPids, OsCode osCode, const char *productGuid);
+
+/* ---- Removal (removal.cpp, device_removal.cpp, host_settings.cpp, install_folder.cpp) ---- */
+
+int PerformRemoval(UninstallContext *context);
+BOOL DisableInterfaceDevices(UninstallContext *context);
+BOOL DisableDevice(UninstallContext *context, HDEVINFO set, SP_DEVINFO_DATA *device);
+BOOL RemoveMatchingDevices(UninstallContext *context);
+BOOL RemoveDevice(UninstallContext *context, HDEVINFO set, SP_DEVINFO_DATA *device);
+DWORD RestoreSystemUpdates(UninstallContext *context, const char *keyPath, BOOL fullPath);
+DWORD RestoreSystemUpdateValue(UninstallContext *context, const char *recordedName, DWORD newType,
+                               const BYTE *newData, DWORD newSize, DWORD oldType, const BYTE *oldData,
+                               DWORD oldSize);
+BOOL DeleteIgnoreHwSerNumValues(const StringNode *vidPids);
+BOOL DeleteCollectedValues(const KeyValueNode *values);
+BOOL ForceDeleteFile(const char *path);
+/* The prefix (only when the flag is set) followed by "*.*", into a buffer of kPathSize bytes. */
+void BuildPrefixPattern(const char *prefix, BOOL usePrefix, char *pattern);
+BOOL DeleteDirectoryFiles(const char *folder);
+BOOL DeleteFileAtReboot(const char *path, OsCode osCode);
+void ScheduleDeleteAtReboot(const StringNode *paths, OsCode osCode);
+void RemoveInstallFolder(UninstallContext *context);
+
+/* ---- Network components (net_components.cpp) ---- */
+
+struct IUnknown;
+struct INetCfg;
+HRESULT RemoveNetComponent(const WCHAR *componentId, UninstallContext *context, int *rebootNeeded);
+HRESULT AcquireNetCfg(const WCHAR *lockClient, INetCfg **netCfg, UninstallContext *context, BOOL installation);
+HRESULT ReleaseNetCfg(INetCfg *netCfg);
+int PromptNetCfgLockHolder(UninstallContext *context, const WCHAR *holder, BOOL installation);
+void ReleaseComInterface(IUnknown *object);

@@ -11,6 +11,7 @@
  * text, one character per byte. (The OsVersionCode stays that of the boot: the driver, loaded for the
  * port the requests go to, keeps the code it read first.)
  */
+#include "test_port_plug.h"
 #include "qm71mdm.h"
 #include "test_port.h"
 
@@ -31,69 +32,10 @@
 
 namespace {
 
-constexpr uint16_t kVendorId = 0x7173;
-constexpr uint16_t kProductId = 0x0071;
 constexpr ULONG kSerialFunctions = 40;   /* the 36 of the table and a few beyond */
 
-std::vector<ntm::reg::Value> g_staged;
 PDEVICE_OBJECT g_port = nullptr;
 HANDLE g_handle = INVALID_HANDLE_VALUE;
-int g_plugs = 0;
-
-NTSTATUS StagingAddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo)
-{
-    std::u16string key = ntm::pnp::DriverKeyPath(pdo);
-    for (const ntm::reg::Value &v : g_staged)
-        ntm::reg::SetValue(key, v.name, v.type, v.data.data(), v.data.size());
-    return ORVAMODEM_AddDevice(driver, pdo);
-}
-
-NTSTATUS Entry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath)
-{
-    NTSTATUS status = DriverEntry(driver, registryPath);
-    if (NT_SUCCESS(status))
-        driver->DriverExtension->AddDevice = StagingAddDevice;
-    return status;
-}
-
-/* Plugs a modem for the test port and returns its port, or null when AddDevice failed. */
-PDEVICE_OBJECT PlugPort(usbsim::Port **portOut)
-{
-    auto device = std::make_shared<usbsim::Device>();
-    device->Fields().vendorId = kVendorId;
-    device->Fields().productId = kProductId;
-    device->Fields().iSerialNumber = 3;
-    device->SetString(3, u"FUZZ" + ntm::U16(std::to_string(++g_plugs).c_str()));
-    device->AddFunction(std::make_shared<usbsim::CdcAcmModem>());
-    usbsim::Port *port = usbsim::Plug(device);
-    PDEVICE_OBJECT pdo = port->Pdo();
-    ntm::RunUntil([pdo] {
-        auto node = ntm::pnp::FindNode(pdo);
-        return node && node->state != ntm::pnp::NodeState::Initialized && node->state != ntm::pnp::NodeState::Added;
-    }, 10 * ntm::kSecond);
-    ntm::RunUntilIdle();
-    *portOut = port;
-    auto node = ntm::pnp::FindNode(pdo);
-    return node && node->state == ntm::pnp::NodeState::Started ? IoGetAttachedDevice(pdo) : nullptr;
-}
-
-void UnplugPort(usbsim::Port *port)
-{
-    PDEVICE_OBJECT pdo = port->Pdo();
-    usbsim::Unplug(port);
-    ntm::RunUntil([pdo] { return !ntm::pnp::FindNode(pdo); }, 10 * ntm::kSecond);
-    ntm::RunUntilIdle();
-}
-
-HANDLE OpenPort(PDEVICE_OBJECT device)
-{
-    for (const ntm::pnp::InterfaceInfo &i : ntm::pnp::DeviceInterfaces(PortDeviceInterfaceClass)) {
-        if (i.pdo == FdoOf(device)->Pdo)
-            return CreateFileW(reinterpret_cast<LPCWSTR>(i.path.c_str()), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                               OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
-    }
-    return INVALID_HANDLE_VALUE;
-}
 
 /* The port's settings stay within what the handlers accept. */
 void CheckSettings(const PortExtension *port)
@@ -171,7 +113,7 @@ void FuzzLineControl(const uint8_t *data, size_t size)
     std::u16string text;
     for (size_t i = 1; i < size && i < 64; i++)
         text.push_back((char16_t)data[i]);
-    g_staged.clear();
+    std::vector<ntm::reg::Value> staged;
     ntm::reg::Value v;
     v.name = u"InitialLineControl";
     if (flags & 8) {
@@ -182,18 +124,19 @@ void FuzzLineControl(const uint8_t *data, size_t size)
         v.data.resize((text.size() + 1) * sizeof(char16_t));
         memcpy(v.data.data(), text.c_str(), v.data.size());
     }
-    g_staged.push_back(v);
+    staged.push_back(v);
     if (flags & 4) {
         ntm::reg::Value mask{u"SuppressDataMasking", REG_DWORD, {1, 0, 0, 0}};
-        g_staged.push_back(mask);
+        staged.push_back(mask);
     }
+    testport::Stage(staged);
     usbsim::Port *port = nullptr;
-    PDEVICE_OBJECT device = PlugPort(&port);
+    PDEVICE_OBJECT device = testport::Plug(std::make_shared<usbsim::CdcAcmModem>(), usbsim::Speed::Full, &port);
     if (device == nullptr)
         __builtin_trap();
     CheckSettings(PortOf(device));
-    UnplugPort(port);
-    g_staged.clear();
+    testport::Unplug(port);
+    testport::Stage({});
 }
 
 }  // namespace
@@ -204,12 +147,10 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     TestPortReset();
     TestPort.IdentityCodes = TRUE;
     usbsim::Start();
-    char id[48];
-    snprintf(id, sizeof id, "USB\\VID_%04X&PID_%04X", kVendorId, kProductId);
-    ntm::pnp::BindDriver(ntm::U16(id), "qm71tport", Entry);
+    testport::Bind();
     usbsim::Port *port = nullptr;
-    g_port = PlugPort(&port);
-    g_handle = g_port != nullptr ? OpenPort(g_port) : INVALID_HANDLE_VALUE;
+    g_port = testport::Plug(std::make_shared<usbsim::CdcAcmModem>(), usbsim::Speed::Full, &port);
+    g_handle = g_port != nullptr ? testport::Open(g_port) : INVALID_HANDLE_VALUE;
     if (g_handle == INVALID_HANDLE_VALUE)
         __builtin_trap();
     /* When the run ends, the model's contexts end with it. */

@@ -13,7 +13,10 @@ qm71_add_fuzz_target(cdc_descriptors LABEL port SOURCES tests/fuzz/cdc_descripto
 qm71_add_fuzz_target(cdc_notifications LABEL port SOURCES tests/fuzz/cdc_notifications.cpp)
 # Control codes, lengths and bytes of any kind through DeviceIoControl on a started test port, and
 # InitialLineControl values of any content through its AddDevice.
-qm71_add_fuzz_target(port_control_codes LABEL port SOURCES tests/fuzz/port_control_codes.cpp qm71mdm/descriptor.cpp qm71mdm/device_interfaces.cpp qm71mdm/entry.cpp tests/drivers/test_port/bindings.cpp tests/drivers/test_port/match.cpp tests/drivers/test_port/personality.cpp)
+qm71_add_fuzz_target(port_control_codes LABEL port SOURCES tests/fuzz/port_control_codes.cpp tests/drivers/test_port/test_port_plug.cpp qm71mdm/descriptor.cpp qm71mdm/device_interfaces.cpp qm71mdm/entry.cpp tests/drivers/test_port/bindings.cpp tests/drivers/test_port/match.cpp tests/drivers/test_port/personality.cpp)
+# Transfers of any data, length, split and failure, and insertion settings of any kind, through the
+# receive engine of an open test port, with reads, purges and time between them.
+qm71_add_fuzz_target(port_receive LABEL port SOURCES tests/fuzz/port_receive.cpp tests/drivers/test_port/test_port_plug.cpp qm71mdm/descriptor.cpp qm71mdm/device_interfaces.cpp qm71mdm/entry.cpp tests/drivers/test_port/bindings.cpp tests/drivers/test_port/match.cpp tests/drivers/test_port/personality.cpp)
 # Arbitrary texts through the uninstaller's command-line parser, system-name match and GUID-text parser.
 qm71_add_fuzz_target(uninstall_parsers LABEL uninstall BASE programs SOURCES tests/fuzz/uninstall_parsers.cpp)
 # Device and configuration descriptors of any content through the bus build's normaliser and tree,
@@ -27,3 +30,7 @@ qm71_add_fuzz_target(bus_registry_values LABEL bus BASE bus SOURCES tests/fuzz/b
 # Identifier templates and keyword values of any content through the bus driver's expansion, and
 # value data of any type through its scenario-string reader and the DWORD path reader.
 qm71_add_fuzz_target(bus_templates LABEL bus BASE bus SOURCES tests/fuzz/bus_templates.cpp)
+# INF files of any content through SetupOpenInfFile, the uninstaller's options and models checks and its INF-folder scan.
+qm71_add_fuzz_target(uninstall_infs LABEL uninstall BASE programs SOURCES tests/fuzz/uninstall_infs.cpp)
+# Host-setting records of any name, type and data through the uninstaller's restore of one record and of a driver key.
+qm71_add_fuzz_target(uninstall_records LABEL uninstall BASE programs SOURCES tests/fuzz/uninstall_records.cpp)

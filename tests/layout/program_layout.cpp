@@ -5,7 +5,11 @@
  * layouts and values below.
  */
 #include <windows.h>
+#include <commctrl.h>
+#include <objbase.h>
+#include <netcfgx.h>
 #include <setupapi.h>
+#include <shlwapi.h>
 
 #include <cstddef>
 
@@ -47,6 +51,47 @@ static_assert(DIGCF_PRESENT == 2 && DIGCF_ALLCLASSES == 4 && DIGCF_DEVICEINTERFA
 static_assert(SPDRP_HARDWAREID == 1 && SPDRP_CLASSGUID == 8 && SPDRP_DRIVER == 9, "device properties");
 static_assert(SPINT_ACTIVE == 1 && SPINT_REMOVED == 4, "interface flags");
 static_assert(ERROR_NO_SUCH_DEVINST == 0xE000020B, "ERROR_NO_SUCH_DEVINST");
+
+static_assert(sizeof(SP_CLASSINSTALL_HEADER) == 8, "SP_CLASSINSTALL_HEADER size");
+static_assert(sizeof(SP_PROPCHANGE_PARAMS) == 20, "SP_PROPCHANGE_PARAMS size");
+static_assert(offsetof(SP_PROPCHANGE_PARAMS, StateChange) == 8, "SP_PROPCHANGE_PARAMS.StateChange");
+static_assert(offsetof(SP_PROPCHANGE_PARAMS, HwProfile) == 16, "SP_PROPCHANGE_PARAMS.HwProfile");
+static_assert(sizeof(SP_DEVINSTALL_PARAMS_A) == 320, "SP_DEVINSTALL_PARAMS_A size");
+static_assert(offsetof(SP_DEVINSTALL_PARAMS_A, Flags) == 4, "SP_DEVINSTALL_PARAMS_A.Flags");
+static_assert(offsetof(SP_DEVINSTALL_PARAMS_A, DriverPath) == 60, "SP_DEVINSTALL_PARAMS_A.DriverPath");
+static_assert(DIF_REMOVE == 5 && DIF_PROPERTYCHANGE == 0x12, "class installer requests");
+static_assert(DICS_ENABLE == 1 && DICS_DISABLE == 2 && DICS_FLAG_GLOBAL == 1, "property changes");
+static_assert(DI_NEEDRESTART == 0x80 && DI_NEEDREBOOT == 0x100, "install flags");
+static_assert(DIOCR_INSTALLER == 1 && DIOCR_INTERFACE == 2, "class key flags");
+static_assert(INF_STYLE_OLDNT == 1 && INF_STYLE_WIN4 == 2, "INF styles");
+static_assert(SUOI_FORCEDELETE == 1, "SUOI_FORCEDELETE");
+static_assert(ERROR_LINE_NOT_FOUND == 0xE0000102 && ERROR_WRONG_INF_STYLE == 0xE0000100 &&
+                  ERROR_BAD_SECTION_NAME_LINE == 0xE0000001 && ERROR_CLASS_MISMATCH == 0xE0000201 &&
+                  ERROR_INF_IN_USE_BY_DEVICES == 0xE000023D && ERROR_NO_CLASSINSTALL_PARAMS == 0xE0000215 &&
+                  ERROR_INVALID_CLASS == 0xE0000206,
+              "SetupAPI errors");
+
+/* ---- Files ---- */
+
+static_assert(sizeof(WIN32_FIND_DATAA) == 320, "WIN32_FIND_DATAA size");
+static_assert(offsetof(WIN32_FIND_DATAA, nFileSizeLow) == 32, "WIN32_FIND_DATAA.nFileSizeLow");
+static_assert(offsetof(WIN32_FIND_DATAA, cFileName) == 44, "WIN32_FIND_DATAA.cFileName");
+static_assert(offsetof(WIN32_FIND_DATAA, cAlternateFileName) == 304, "WIN32_FIND_DATAA.cAlternateFileName");
+static_assert(MOVEFILE_REPLACE_EXISTING == 1 && MOVEFILE_DELAY_UNTIL_REBOOT == 4, "MoveFileEx flags");
+static_assert(ERROR_DIR_NOT_EMPTY == 145 && ERROR_NO_MORE_FILES == 18 && ERROR_SHARING_VIOLATION == 32 &&
+                  ERROR_BUFFER_OVERFLOW == 111 && ERROR_CALL_NOT_IMPLEMENTED == 120,
+              "file errors");
+
+/* ---- COM and the network configuration ---- */
+
+static_assert(S_OK == 0 && S_FALSE == 1 && (unsigned)CO_E_NOTINITIALIZED == 0x800401F0 &&
+                  (unsigned)E_FAIL == 0x80004005 && (unsigned)REGDB_E_CLASSNOTREG == 0x80040154,
+              "HRESULTs");
+static_assert(CLSCTX_INPROC_SERVER == 1, "CLSCTX_INPROC_SERVER");
+static_assert(NETCFG_S_REBOOT == 0x0004A020 && (unsigned)NETCFG_E_NO_WRITE_LOCK == 0x8004A024, "network HRESULTs");
+static_assert(OBO_USER == 1 && OBO_COMPONENT == 2 && OBO_SOFTWARE == 3, "on-behalf-of types");
+static_assert(sizeof(OBO_TOKEN) == 48, "OBO_TOKEN size");
+static_assert(offsetof(OBO_TOKEN, pncc) == 8 && offsetof(OBO_TOKEN, fRegistered) == 40, "OBO_TOKEN fields");
 
 /* ---- Security and tokens ---- */
 
@@ -98,6 +143,53 @@ static_assert(IDOK == 1 && IDCANCEL == 2 && IDRETRY == 4, "box answers");
 static_assert(EWX_REBOOT == 2 && EWX_FORCE == 4, "restart flags");
 static_assert(SPFILEQ_REBOOT_RECOMMENDED == 2, "SPFILEQ_REBOOT_RECOMMENDED");
 
+/* ---- The front end's windows, messages, keys, GDI, versions and processes ---- */
+
+static_assert(sizeof(WNDCLASSW) == 72 && offsetof(WNDCLASSW, lpszClassName) == 64, "WNDCLASSW");
+static_assert(sizeof(CREATESTRUCTW) == 80 && offsetof(CREATESTRUCTW, style) == 48, "CREATESTRUCTW");
+static_assert(sizeof(MINMAXINFO) == 40 && offsetof(MINMAXINFO, ptMinTrackSize) == 24, "MINMAXINFO");
+static_assert(sizeof(MSG) == 48 && offsetof(MSG, time) == 32, "MSG");
+static_assert(sizeof(STARTUPINFOW) == 104 && offsetof(STARTUPINFOW, dwFlags) == 60, "STARTUPINFOW");
+static_assert(sizeof(PROCESS_INFORMATION) == 24, "PROCESS_INFORMATION");
+static_assert(sizeof(VS_FIXEDFILEINFO) == 52 && offsetof(VS_FIXEDFILEINFO, dwFileVersionMS) == 8, "VS_FIXEDFILEINFO");
+static_assert(sizeof(INITCOMMONCONTROLSEX) == 8 && ICC_INTERNET_CLASSES == 0x800, "INITCOMMONCONTROLSEX");
+static_assert(WM_CREATE == 1 && WM_DESTROY == 2 && WM_SIZE == 5 && WM_ACTIVATE == 6 && WM_SETFOCUS == 7 &&
+                  WM_KILLFOCUS == 8 && WM_PAINT == 0x0F && WM_QUIT == 0x12 && WM_GETMINMAXINFO == 0x24 &&
+                  WM_SETFONT == 0x30 && WM_NCCREATE == 0x81 && WM_KEYDOWN == 0x100 && WM_SYSCOMMAND == 0x112 &&
+                  WM_CTLCOLORSTATIC == 0x138 && WM_LBUTTONDOWN == 0x201 && WM_LBUTTONUP == 0x202,
+              "messages");
+static_assert(WA_INACTIVE == 0 && WA_ACTIVE == 1 && WA_CLICKACTIVE == 2 && SC_CLOSE == 0xF060, "activation, close");
+static_assert(VK_TAB == 9 && VK_RETURN == 0x0D && VK_SHIFT == 0x10 && VK_ESCAPE == 0x1B && VK_PRIOR == 0x21 &&
+                  VK_NEXT == 0x22 && VK_LEFT == 0x25 && VK_UP == 0x26 && VK_RIGHT == 0x27 && VK_DOWN == 0x28,
+              "virtual keys");
+static_assert((WS_VISIBLE | WS_CAPTION | WS_SYSMENU | WS_THICKFRAME) == 0x10CC0000, "the front end's window style");
+static_assert((WS_CHILD | WS_VISIBLE | WS_VSCROLL | ES_MULTILINE | ES_AUTOVSCROLL | ES_READONLY) == 0x50200844 &&
+                  WS_EX_CLIENTEDGE == 0x200,
+              "the terms text's styles");
+static_assert(CS_VREDRAW == 1 && CS_HREDRAW == 2 && COLOR_BTNFACE == 15 && GWLP_WNDPROC == -4, "classes");
+static_assert(SM_CXSCREEN == 0 && SM_CYSCREEN == 1 && EM_GETFIRSTVISIBLELINE == 0xCE, "metrics, edit messages");
+static_assert(TRANSPARENT == 1 && OPAQUE == 2 && NULL_BRUSH == 5 && DEFAULT_CHARSET == 1 && VARIABLE_PITCH == 2 &&
+                  FW_NORMAL == 400,
+              "GDI values");
+static_assert(SAME_SIGNATURE(CreateWindowExW, HWND(WINAPI *)(DWORD, LPCWSTR, LPCWSTR, DWORD, int, int, int, int, HWND,
+                                                            HMENU, HINSTANCE, LPVOID)),
+              "CreateWindowExW");
+static_assert(SAME_SIGNATURE(CreateFontW, HFONT(WINAPI *)(int, int, int, int, int, DWORD, DWORD, DWORD, DWORD, DWORD,
+                                                          DWORD, DWORD, DWORD, LPCWSTR)),
+              "CreateFontW");
+static_assert(SAME_SIGNATURE(CreateProcessW,
+                             BOOL(WINAPI *)(LPCWSTR, LPWSTR, LPSECURITY_ATTRIBUTES, LPSECURITY_ATTRIBUTES, BOOL, DWORD,
+                                            LPVOID, LPCWSTR, LPSTARTUPINFOW, LPPROCESS_INFORMATION)),
+              "CreateProcessW");
+static_assert(SAME_SIGNATURE(GetPrivateProfileStringW,
+                             DWORD(WINAPI *)(LPCWSTR, LPCWSTR, LPCWSTR, LPWSTR, DWORD, LPCWSTR)),
+              "GetPrivateProfileStringW");
+static_assert(SAME_SIGNATURE(VerQueryValueW, BOOL(WINAPI *)(LPCVOID, LPCWSTR, LPVOID *, PUINT)), "VerQueryValueW");
+static_assert(SAME_SIGNATURE(PathAppendW, BOOL(WINAPI *)(LPWSTR, LPCWSTR)), "PathAppendW");
+static_assert(SAME_SIGNATURE(LoadStringW, int(WINAPI *)(HINSTANCE, UINT, LPWSTR, int)), "LoadStringW");
+static_assert(SAME_SIGNATURE(GetKeyState, SHORT(WINAPI *)(int)), "GetKeyState");
+static_assert(SAME_SIGNATURE(InitCommonControlsEx, BOOL(WINAPI *)(const INITCOMMONCONTROLSEX *)), "InitCommonControlsEx");
+
 /* ---- Errors ---- */
 
 static_assert(ERROR_ACCESS_DENIED == 5 && ERROR_INSUFFICIENT_BUFFER == 122 && ERROR_ALREADY_EXISTS == 183 &&
@@ -137,6 +229,33 @@ static_assert(SAME_SIGNATURE(SetupDiGetDeviceRegistryPropertyA,
                              BOOL(WINAPI *)(HDEVINFO, PSP_DEVINFO_DATA, DWORD, PDWORD, PBYTE, DWORD, PDWORD)),
               "SetupDiGetDeviceRegistryPropertyA");
 static_assert(SAME_SIGNATURE(SetupPromptReboot, INT(WINAPI *)(HSPFILEQ, HWND, BOOL)), "SetupPromptReboot");
+static_assert(SAME_SIGNATURE(SetupDiSetClassInstallParamsA,
+                             BOOL(WINAPI *)(HDEVINFO, PSP_DEVINFO_DATA, PSP_CLASSINSTALL_HEADER, DWORD)),
+              "SetupDiSetClassInstallParamsA");
+static_assert(SAME_SIGNATURE(SetupDiCallClassInstaller, BOOL(WINAPI *)(DI_FUNCTION, HDEVINFO, PSP_DEVINFO_DATA)),
+              "SetupDiCallClassInstaller");
+static_assert(SAME_SIGNATURE(SetupDiGetDeviceInstallParamsA,
+                             BOOL(WINAPI *)(HDEVINFO, PSP_DEVINFO_DATA, PSP_DEVINSTALL_PARAMS_A)),
+              "SetupDiGetDeviceInstallParamsA");
+static_assert(SAME_SIGNATURE(SetupDiOpenClassRegKeyExA, HKEY(WINAPI *)(const GUID *, REGSAM, DWORD, PCSTR, PVOID)),
+              "SetupDiOpenClassRegKeyExA");
+static_assert(SAME_SIGNATURE(SetupOpenInfFileA, HINF(WINAPI *)(PCSTR, PCSTR, DWORD, PUINT)), "SetupOpenInfFileA");
+static_assert(SAME_SIGNATURE(SetupFindFirstLineA, BOOL(WINAPI *)(HINF, PCSTR, PCSTR, PINFCONTEXT)),
+              "SetupFindFirstLineA");
+static_assert(SAME_SIGNATURE(SetupGetStringFieldA, BOOL(WINAPI *)(PINFCONTEXT, DWORD, PSTR, DWORD, PDWORD)),
+              "SetupGetStringFieldA");
+static_assert(SAME_SIGNATURE(SetupUninstallOEMInfA, BOOL(WINAPI *)(PCSTR, DWORD, PVOID)), "SetupUninstallOEMInfA");
+static_assert(SAME_SIGNATURE(FindFirstFileA, HANDLE(WINAPI *)(LPCSTR, LPWIN32_FIND_DATAA)), "FindFirstFileA");
+static_assert(SAME_SIGNATURE(GetShortPathNameA, DWORD(WINAPI *)(LPCSTR, LPSTR, DWORD)), "GetShortPathNameA");
+static_assert(SAME_SIGNATURE(MoveFileExA, BOOL(WINAPI *)(LPCSTR, LPCSTR, DWORD)), "MoveFileExA");
+static_assert(SAME_SIGNATURE(GetPrivateProfileSectionA, DWORD(WINAPI *)(LPCSTR, LPSTR, DWORD, LPCSTR)),
+              "GetPrivateProfileSectionA");
+static_assert(SAME_SIGNATURE(WritePrivateProfileSectionA, BOOL(WINAPI *)(LPCSTR, LPCSTR, LPCSTR)),
+              "WritePrivateProfileSectionA");
+static_assert(SAME_SIGNATURE(CoInitialize, HRESULT(WINAPI *)(LPVOID)), "CoInitialize");
+static_assert(SAME_SIGNATURE(CoCreateInstance, HRESULT(WINAPI *)(REFCLSID, LPUNKNOWN, DWORD, REFIID, LPVOID *)),
+              "CoCreateInstance");
+static_assert(SAME_SIGNATURE(CoTaskMemFree, void(WINAPI *)(LPVOID)), "CoTaskMemFree");
 static_assert(SAME_SIGNATURE(DialogBoxParamA, INT_PTR(WINAPI *)(HINSTANCE, LPCSTR, HWND, DLGPROC, LPARAM)),
               "DialogBoxParamA");
 static_assert(SAME_SIGNATURE(MessageBoxA, int(WINAPI *)(HWND, LPCSTR, LPCSTR, UINT)), "MessageBoxA");

@@ -111,6 +111,16 @@ TEST_F(KernelTest, TimerReturnValuesAndExpiryOnTheTick)
     EXPECT_FALSE(KeCancelTimer(&timer));   // already expired
     KeSetTimer(&timer, Relative(ntm::kSecond), nullptr);
     EXPECT_TRUE(KeCancelTimer(&timer));
+
+    /* A relative time beyond what the clock can reach waits, it does not expire at once. */
+    for (LONGLONG longest : {MAXLONGLONG, MAXLONGLONG - ntm::Now() + 1}) {
+        LARGE_INTEGER due;
+        due.QuadPart = -longest;
+        KeSetTimer(&timer, due, nullptr);
+        ntm::AdvanceTime(ntm::kSecond);
+        EXPECT_FALSE(KeReadStateTimer(&timer));
+        EXPECT_TRUE(KeCancelTimer(&timer));
+    }
 }
 
 struct DpcLog {

@@ -241,6 +241,12 @@ TEST_F(Win32ProgramModelTest, ModuleFileNameCutsByTheSystemsRules)
             char whole[32];
             EXPECT_EQ(GetModuleFileNameA(nullptr, whole, sizeof whole), 20u);
             EXPECT_STREQ(whole, "C:\\Programs\\tool.exe");
+            WCHAR wide[10];
+            for (WCHAR &c : wide)
+                c = 'X';
+            EXPECT_EQ(GetModuleFileNameW(nullptr, wide, 10), 10u);   // the W form cuts alike
+            EXPECT_EQ(std::u16string(wide, wide + 10),
+                      std::string(profile) == "vista" ? std::u16string(u"C:\\Progra\0", 10) : u"C:\\Program");
             return 0;
         });
     }

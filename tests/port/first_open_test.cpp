@@ -54,7 +54,8 @@ TEST_F(FirstOpenTest, TheFirstOpenRunsInTheOpenOrderAndAFailureUndoesWhatItDid)
         ASSERT_NE(h, INVALID_HANDLE_VALUE);
         EXPECT_EQ(Port(device)->PersonalityOpenCount, 1);
         EXPECT_EQ(Fdo(device)->OpenCount, 1u);
-        EXPECT_TRUE(Port(device)->InPipeNeedsReset);
+        ntm::AdvanceTime(10 * ntm::kMillisecond);
+        EXPECT_TRUE(FirstInFollowsReset(device)) << "the first IN transfer after the open resets the pipe first";
         EXPECT_TRUE(CloseHandle(h));
         EXPECT_EQ(TakeOperations(), (Ops{"stop receive", "close"}));
         EXPECT_EQ(Port(device)->PersonalityOpenCount, 0);

@@ -186,12 +186,16 @@ PDEVICE_OBJECT PortTest::Plug(const PortPlug &plug)
     device->Fields().productId = kProductId;
     device->Fields().iSerialNumber = kSerialString;
     device->SetString(kSerialString, u"PORT" + ntm::U16(std::to_string(++plugs_).c_str()));
-    device->AddFunction(std::make_shared<usbsim::CdcAcmModem>());
+    device->speed = plug.speed;
+    auto modem = std::make_shared<usbsim::CdcAcmModem>(plug.modem);
+    device->AddFunction(modem);
     next_ = plug;
     lastAdded_ = nullptr;
     lastLower_ = nullptr;
     addStatus_ = STATUS_PENDING;
     usbsim::Port *port = usbsim::Plug(device);
+    if (plug.plugged)
+        plug.plugged(*port, *modem);
     PDEVICE_OBJECT pdo = port->Pdo();
     auto settled = [this, pdo] {
         if (next_.holdStart && heldStart_ != nullptr)
@@ -208,7 +212,7 @@ PDEVICE_OBJECT PortTest::Plug(const PortPlug &plug)
         ntm::RunUntilIdle();
         return nullptr;
     }
-    plugged_.push_back(Plugged{port, lastAdded_, lastLower_, false});
+    plugged_.push_back(Plugged{port, lastAdded_, lastLower_, false, modem});
     return lastAdded_;
 }
 
@@ -222,6 +226,23 @@ PortTest::Plugged *PortTest::Find(PDEVICE_OBJECT device)
 }
 
 usbsim::Port *PortTest::UsbPortOf(PDEVICE_OBJECT device) { return Find(device)->port; }
+
+usbsim::CdcAcmModem &PortTest::ModemOf(PDEVICE_OBJECT device) { return *Find(device)->modem; }
+
+bool PortTest::FirstInFollowsReset(PDEVICE_OBJECT device)
+{
+    const uint8_t in = ModemOf(device).DataIn();
+    std::vector<USHORT> functions;
+    for (const usbsim::LogEntry &e : UsbPortOf(device)->Log()) {
+        if (e.kind == usbsim::EntryKind::Urb && e.endpoint == in &&
+            (e.function == URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER ||
+             e.function == URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL))
+            functions.push_back(e.function);
+    }
+    size_t n = functions.size();
+    return n >= 2 && functions[n - 2] == URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL &&
+           functions[n - 1] == URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER;
+}
 
 void PortTest::Unplug(PDEVICE_OBJECT device, bool open)
 {

@@ -38,6 +38,11 @@ struct PortPlug {
      * the port's device object. */
     std::function<void(PDEVICE_OBJECT)> beforeCreate;
     std::function<void(PDEVICE_OBJECT)> afterCreate;
+    /* The simulated modem: its speed and options, and what to do with it (and its hub port) right
+     * after it is plugged, before the manager starts it. */
+    usbsim::Speed speed = usbsim::Speed::Full;
+    usbsim::CdcModemOptions modem;
+    std::function<void(usbsim::Port &, usbsim::CdcAcmModem &)> plugged;
 
     PortPlug &Dword(const char16_t *name, ULONG value);
     PortPlug &String(const char16_t *name, const std::u16string &value);
@@ -89,6 +94,9 @@ protected:
     static PortExtension *Port(PDEVICE_OBJECT device) { return PortOf(device); }
     static FdoExtension *Fdo(PDEVICE_OBJECT device) { return FdoOf(device); }
     usbsim::Port *UsbPortOf(PDEVICE_OBJECT device);
+    usbsim::CdcAcmModem &ModemOf(PDEVICE_OBJECT device);
+    /* The port's last transfer on the modem's data IN endpoint followed a reset of that pipe. */
+    bool FirstInFollowsReset(PDEVICE_OBJECT device);
     /* The operations the recording personality noted since the last call, by name; forgets them. */
     std::vector<std::string> TakeOperations();
 
@@ -103,6 +111,7 @@ private:
         PDEVICE_OBJECT device;
         qm71test::ScriptedDevice *lower;
         bool unplugged;
+        std::shared_ptr<usbsim::CdcAcmModem> modem;
     };
     Plugged *Find(PDEVICE_OBJECT device);
 

@@ -233,15 +233,15 @@ TEST_F(QueueTest, CancelIoOfAQueuedRequestCancelsItAndItsShareOfTheOutputCount)
     EXPECT_EQ(OutQueue(), 0u) << "the cancelled write left the count where it was";
     EXPECT_FALSE(held->done) << "the current request stays";
 
-    /* A write that becomes current later leaves the count too: nothing can send it, it reports
-     * 0 bytes and the queue moves on. */
+    /* A write that becomes current later leaves the count once it has been sent. */
     OVERLAPPED second{};
     EXPECT_FALSE(WriteFile(handle_, data, 4, &n, &second));
     EXPECT_EQ(OutQueue(), 4u);
     Release(STATUS_SUCCESS);
     EXPECT_EQ(held->status, STATUS_SUCCESS);
-    EXPECT_EQ((NTSTATUS)second.Internal, STATUS_CANCELLED);
-    EXPECT_EQ(second.InternalHigh, 0u);
+    ntm::AdvanceTime(10 * ntm::kMillisecond);
+    EXPECT_EQ((NTSTATUS)second.Internal, STATUS_SUCCESS);
+    EXPECT_EQ(second.InternalHigh, 4u);
     EXPECT_EQ(OutQueue(), 0u);
     EXPECT_EQ(port_->CurrentWrite, nullptr);
 }
@@ -277,8 +277,11 @@ TEST_F(QueueTest, AFlushCompletesAtOnceWhenIdleElseAfterWhatWasQueuedBeforeIt)
     const char data[8] = {};
     OVERLAPPED writes[2]{};
     DWORD n = 0;
-    for (OVERLAPPED &w : writes)
+    for (OVERLAPPED &w : writes) {
+        /* Each write signals an event of its own: the flush waits on the handle's. */
+        w.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
         EXPECT_FALSE(WriteFile(handle_, data, sizeof data, &n, &w));
+    }
     bool flushed = false;
     BOOL flushResult = FALSE;
     HANDLE h = handle_;
@@ -289,10 +292,13 @@ TEST_F(QueueTest, AFlushCompletesAtOnceWhenIdleElseAfterWhatWasQueuedBeforeIt)
     ntm::RunUntilIdle();
     EXPECT_FALSE(flushed);
     Release(STATUS_SUCCESS);
+    ntm::AdvanceTime(10 * ntm::kMillisecond);
     EXPECT_TRUE(flushed);
     EXPECT_TRUE(flushResult);
-    for (OVERLAPPED &w : writes)
+    for (OVERLAPPED &w : writes) {
         EXPECT_NE((NTSTATUS)w.Internal, STATUS_PENDING) << "the writes before the flush are done";
+        CloseHandle(w.hEvent);
+    }
     EXPECT_TRUE(held->done);
     EXPECT_EQ(port_->CurrentWrite, nullptr);
 }

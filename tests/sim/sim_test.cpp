@@ -129,7 +129,7 @@ TEST_F(SimTest, AnIdleIntervalOfAMinuteSuspendsAtTheIdleTimersSecondCheck)
     EXPECT_EQ(idle["idle_interval_ms"], 60000);
     EXPECT_EQ(idle["device_power_state"], "D2");
     /* Two idle periods after the start, to the next clock tick. */
-    double at = idle["virtual_time_s"].get<double>();
+    double at = idle["virtual_time_s"].get<double>() - StepNamed(report, "start")["virtual_time_s"].get<double>();
     EXPECT_GE(at, 120.0);
     EXPECT_LT(at, 120.05);
     EXPECT_EQ(report["failed"], 0);
@@ -225,6 +225,28 @@ TEST_F(SimTest, TheJsonReportHasTheRunsOptionsStepFiguresAndRealTimes)
     Json scenarios = Json::parse(list.out);
     ASSERT_TRUE(scenarios.is_array());
     EXPECT_EQ(scenarios[0]["name"], "default");
+}
+
+/* The installer front end opens the default scenario: its window as the user sees it, Agree, and
+ * the start of the settings file's command line. */
+TEST_F(SimTest, TheDefaultScenarioOpensWithTheInstallerFrontEnd)
+{
+    Json report = SimJson({});
+    std::vector<std::string> first;
+    for (const Json &s : report["steps"])
+        if (first.size() < 5)
+            first.push_back(s["name"]);
+    EXPECT_EQ(first, (std::vector<std::string>{"boot", "medium", "terms", "agree", "plug"}));
+    const Json &terms = StepNamed(report, "terms");
+    ASSERT_GE(terms["lines"].size(), 5u);
+    EXPECT_NE(terms["lines"][0].get<std::string>().find("\"zo TQ40RX USB Driver Installer\", 503 x 385"),
+              std::string::npos)
+        << terms["lines"][0];
+    EXPECT_NE(terms["lines"].back().get<std::string>().find("[同意する]  [同意しない]"), std::string::npos);
+    const Json &agree = StepNamed(report, "agree");
+    EXPECT_TRUE(agree["ok"].get<bool>()) << agree["text"];
+    EXPECT_EQ(agree["command_line"], "C:\\Installer\\Setup\\setup.exe /install");
+    EXPECT_EQ(agree["exit_code"], 0);
 }
 
 /* What a refusal must look like: exit 2, nothing on stdout (nothing ran), one line on stderr. */

@@ -32,6 +32,7 @@ std::string RunOnceValue()
 TEST_F(UninstallTest, BeforeRebootingRegistersTheQuotedCommandPromptsAndStops)
 {
     UseMachine("win7");
+    MarkDriverInstalled();
     w32::AddFile("C:\\Program.exe");
     ntm::reg::ClearWriteLog();
     EXPECT_EQ(Run("-before_rebooting").exitCode, 0);
@@ -46,20 +47,26 @@ TEST_F(UninstallTest, BeforeRebootingRegistersTheQuotedCommandPromptsAndStops)
     EXPECT_EQ(w32::ResolveCommandLine(kRegistered), kModulePath);
     EXPECT_EQ(w32::ResolveCommandLine(std::string(kModulePath) + " -ignore_before_reboot_cmd"), "C:\\Program.exe");
 
-    /* After the restart the command runs the removal. */
+    /* At the next start the value goes and its command runs the removal, which needs a restart of
+     * its own. */
     w32::User().PressButton(1003).AnswerBox(IDOK);
-    w32::RunResult next = w32::RunCommandLine(kRegistered);
+    w32::RestartReport restart = w32::Restart();
+    EXPECT_EQ(RunOnceValue(), "(none)");
+    ASSERT_EQ(restart.runs.size(), 1u);
+    const w32::RunResult &next = restart.runs[0];
     EXPECT_EQ(next.modulePath, kModulePath);
-    EXPECT_EQ(next.exitCode, 0);
+    EXPECT_EQ(next.exitCode, 2);
     EXPECT_TRUE(next.problems.empty());
+    EXPECT_TRUE(next.leftOpen.empty());
     EXPECT_EQ(Boxes(), std::vector<Box>{SuccessBox()});
-    EXPECT_EQ(Prompts(), 1u);
+    EXPECT_EQ(Prompts(), 2u);
 }
 
 TEST_F(UninstallTest, WithIgnoreBeforeRebootCmdTheRunGoesOnToTheGates)
 {
     UseMachine("win7");
-    EXPECT_EQ(Run("-before_rebooting -ignore_before_reboot_cmd -quiet").exitCode, 0);
+    MarkDriverInstalled();
+    EXPECT_EQ(Run("-before_rebooting -ignore_before_reboot_cmd -quiet").exitCode, 2);
     EXPECT_EQ(RunOnceValue(), "(none)");
     EXPECT_EQ(Prompts(), 0u);
     w32::TokenOptions user;

@@ -10,17 +10,9 @@ using namespace uninstalltest;
 
 namespace {
 
-std::vector<w32::Resource> ProgramResources(const std::string &program = kProgram)
-{
-    return w32::ReadResourceFile(w32::ProgramFolder() + "/" + program + ".res");
-}
-
 const w32::Resource *Find(const std::vector<w32::Resource> &resources, WORD type, WORD name)
 {
-    for (const w32::Resource &r : resources)
-        if (r.type.id == type && r.name.id == name)
-            return &r;
-    return nullptr;
+    return w32::FindResourceEntry(resources, {type, ""}, {name, ""});
 }
 
 std::string Text(const std::vector<uint8_t> &data) { return std::string(data.begin(), data.end()); }
@@ -38,7 +30,7 @@ std::string Utf16(const std::string &ascii)
 
 TEST_F(UninstallTest, DialogTemplateAsTheResourcesHoldIt)
 {
-    std::vector<w32::Resource> resources = ProgramResources();
+    std::vector<w32::Resource> resources = w32::ProgramResources(kProgram);
     const w32::Resource *dialog = Find(resources, 5, 102);
     ASSERT_NE(dialog, nullptr);
     EXPECT_EQ(dialog->language, 1033);
@@ -79,7 +71,7 @@ TEST_F(UninstallTest, DialogTemplateAsTheResourcesHoldIt)
 
 TEST_F(UninstallTest, ManifestAndVersionBlock)
 {
-    std::vector<w32::Resource> resources = ProgramResources();
+    std::vector<w32::Resource> resources = w32::ProgramResources(kProgram);
     ASSERT_EQ(resources.size(), 3u);   // the manifest, the version block and the dialog only
     const w32::Resource *manifest = Find(resources, 24, 1);
     ASSERT_NE(manifest, nullptr);
@@ -120,6 +112,7 @@ const w32::WindowInfo *Control(const std::vector<w32::WindowInfo> &controls, int
 TEST_F(UninstallTest, TheDialogIsRestyledAndShowsTheProductsTexts)
 {
     UseMachine("winxp");
+    MarkDriverInstalled();
     std::optional<w32::WindowInfo> dialog;
     std::vector<w32::WindowInfo> controls;
     w32::User().Clear();
@@ -176,7 +169,8 @@ std::vector<std::string> ChangesFromTheClick(const std::string &progressText)
 TEST_F(UninstallTest, UninstallingIsShownAndTheButtonsHiddenBeforeTheRemoval)
 {
     UseMachine("win7");
-    EXPECT_EQ(Run("", {PressUninstall, AnswerOk}).exitCode, 0);
+    MarkDriverInstalled();
+    EXPECT_EQ(Run("-msi_mode", {PressUninstall, AnswerOk}).exitCode, 0);
     EXPECT_EQ(ChangesFromTheClick("Uninstalling..."),
               (std::vector<std::string>{"text set 1002", "hidden 1003", "hidden 1004", "dialog ended 0 0"}));
 }
@@ -184,7 +178,7 @@ TEST_F(UninstallTest, UninstallingIsShownAndTheButtonsHiddenBeforeTheRemoval)
 TEST_F(UninstallTest, TheDescriptorsProgressTextReplacesTheBuiltInOne)
 {
     UseMachine("win7");
-    EXPECT_EQ(Run("", {AnswerOk, PressUninstall, AnswerOk}, w32::TokenOptions(), kTestProgram).exitCode, 0);
+    EXPECT_EQ(Run("-msi_mode", {AnswerOk, PressUninstall, AnswerOk}, w32::TokenOptions(), kTestProgram).exitCode, 0);
     EXPECT_EQ(ChangesFromTheClick(kTestProgressText),
               (std::vector<std::string>{"text set 1002", "hidden 1003", "hidden 1004", "dialog ended 0 0"}));
 }

@@ -12,6 +12,7 @@ enum class Setup {
     MutexHeld,        // another process holds the product's mutex
     MutexFails,       // the mutex cannot be created
     DeviceConnected,  // a present device has the product's interface
+    NotInstalled,     // no driver of the product is installed
 };
 
 struct GateCase {
@@ -61,26 +62,30 @@ const std::vector<GateCase> kCases = {
     Case("EnsureWinOfNoKnownSystem", "win7", "-quiet -show_error -ensure_win10", 10, {FailureBox(10)}, {AnswerOk}),
     Case("EnsureWinMismatchWithItsText", "win7", "-ensure_winxp", 10, {DefaultFailureBox(10, kTestOsMismatchText)},
          {AnswerOk}, kAdmin, kTestProgram),
-    Case("EnsureWinOfThisSystemGoesOn", "vista", "-quiet -ensure_winver5", 0, {}),
+    Case("EnsureWinOfThisSystemGoesOn", "vista", "-quiet -ensure_winver5", 2, {}),
     /* 13: administrators only, from Windows 2000 on */
     Case("StandardUser", "win7", "-quiet -show_error", 13, {FailureBox(13, kNotAdminText)}, {AnswerOk}, kUser),
     Case("AdministratorsForDenyOnly", "vista", "", 13, {FailureBox(13, kNotAdminText)}, {AnswerOk}, kDenyOnly),
     Case("StandardUserOnXp", "winxp", "", 13, {FailureBox(13, kNotAdminText)}, {AnswerOk}, kUser),
-    Case("StandardUserOn98", "win98", "-quiet", 0, {}, {}, kUser),
+    Case("StandardUserOn98", "win98", "-quiet", 2, {}, {}, kUser),
     Case("IgnoreAllErrorStillShowsTheBox", "win7", "-ignore_all_error", 0, {FailureBox(13, kNotAdminText)},
          {AnswerOk}, kUser),
     /* 14: a connected device, when the product has the text for it */
     Case("DeviceConnected", "win7", "", 14, {FailureBox(14, kDeviceConnectedText)}, {AnswerOk}, kAdmin, kProgram,
          Setup::DeviceConnected),
-    Case("DeviceConnectedUncheckedWithoutItsText", "win7", "-quiet", 0, {}, {}, kAdmin, kTestProgram,
+    Case("DeviceConnectedUncheckedWithoutItsText", "win7", "-quiet", 2, {}, {}, kAdmin, kTestProgram,
          Setup::DeviceConnected),
     /* 3 or 12: the installed-driver check, or without its text the old-driver prompt */
     Case("OldDriverPromptCancelled", "win7", "", 3, {OldDriverBox(), CancelledBox()}, {AnswerCancel, AnswerOk},
          kAdmin, kTestProgram),
-    Case("OldDriverPromptAccepted", "win7", "", 0, {OldDriverBox(), SuccessBox()},
+    Case("OldDriverPromptAccepted", "win7", "", 2, {OldDriverBox(), SuccessBox()},
          {AnswerOk, PressUninstall, AnswerOk}, kAdmin, kTestProgram),
-    Case("NoOldDriverPromptWhenQuiet", "win7", "-quiet", 0, {}, {}, kAdmin, kTestProgram),
-    Case("InstalledDriverCheckInsteadOfThePrompt", "win7", "", 0, {SuccessBox()}, {PressUninstall, AnswerOk}),
+    Case("NoOldDriverPromptWhenQuiet", "win7", "-quiet", 2, {}, {}, kAdmin, kTestProgram),
+    Case("InstalledDriverCheckInsteadOfThePrompt", "win7", "", 2, {SuccessBox()}, {PressUninstall, AnswerOk}),
+    Case("DriverNotInstalled", "win7", "", 12, {FailureBox(12, kNotInstalledText)}, {AnswerOk}, kAdmin, kProgram,
+         Setup::NotInstalled),
+    Case("DriverNotInstalledOn98", "win98se", "-quiet -show_error", 12, {FailureBox(12, kNotInstalledText)},
+         {AnswerOk}, kAdmin, kProgram, Setup::NotInstalled),
     /* 15: a 32-bit program on 64-bit Windows, over every result but 4 */
     Case("Wow64OverASwitchError", "win7-x64", "-foo", 15, {FailureBox(15, kWow64Text)}, {AnswerOk}),
     Case("Wow64OverTheAdministratorGate", "vista-x64", "", 15, {FailureBox(15, kWow64Text)}, {AnswerOk}, kUser),
@@ -90,20 +95,21 @@ const std::vector<GateCase> kCases = {
          kProgram, Setup::DeviceConnected),
     Case("Wow64Quiet", "win7-x64", "-quiet", 15, {}),
     Case("Wow64QuietShowError", "win7-x64", "-quiet -show_error", 15, {FailureBox(15, kWow64Text)}, {AnswerOk}),
-    /* the dialog */
-    Case("Removal", "win7", "", 0, {SuccessBox()}, {PressUninstall, AnswerOk}),
-    Case("QuietRemoval", "win7", "-quiet", 0, {}),
+    /* the dialog; a removal on Windows needs a restart (0 with -msi_mode) */
+    Case("Removal", "win7", "", 2, {SuccessBox()}, {PressUninstall, AnswerOk}),
+    Case("QuietRemoval", "win7", "-quiet", 2, {}),
+    Case("QuietRemovalInMsiMode", "win7", "-quiet -msi_mode", 0, {}),
     Case("CancelInTheDialog", "win7", "", 5, {CancelledBox()}, {PressCancel, AnswerOk}),
     Case("DialogClosed", "win7", "", 5, {CancelledBox()}, {CloseTheDialog, AnswerOk}),
     Case("DialogThatCannotBeCreated", "win7", "", -1, {FailureBox(-1)}, {FailTheDialog, AnswerOk}),
     /* the boxes: success without -quiet; cancelled and failure without -quiet or with -show_error */
     Case("ShowErrorWithoutQuietShowsTheFailure", "winxp", "-show_error -foo", 8, {FailureBox(8)}, {AnswerOk}),
     Case("QuietShowErrorShowsTheFailure", "winxp", "-quiet -show_error -foo", 8, {FailureBox(8)}, {AnswerOk}),
-    Case("QuietShowErrorShowsNoSuccess", "winxp", "-quiet -show_error", 0, {}),
-    Case("ShowErrorAloneChangesNothing", "winxp", "-show_error", 0, {SuccessBox()}, {PressUninstall, AnswerOk}),
+    Case("QuietShowErrorShowsNoSuccess", "winxp", "-quiet -show_error", 2, {}),
+    Case("ShowErrorAloneChangesNothing", "winxp", "-show_error", 2, {SuccessBox()}, {PressUninstall, AnswerOk}),
     Case("BuiltInFailureTexts", "winxp", "-foo", 8, {DefaultFailureBox(8)}, {AnswerOk}, kAdmin, kTestProgram),
     /* the extra switches go after the command line: together they must fit the buffer */
-    Case("ExtraSwitchesAppended", "winxp", "-quiet " + std::string(2000, 'x'), 0, {}, {}, kAdmin, kTestProgram),
+    Case("ExtraSwitchesAppended", "winxp", "-quiet " + std::string(2000, 'x'), 2, {}, {}, kAdmin, kTestProgram),
     Case("ExtraSwitchesOverTheBuffer", "winxp", "-quiet " + std::string(2030, 'x'), 8, {DefaultFailureBox(8)},
          {AnswerOk}, kAdmin, kTestProgram),
 };
@@ -123,9 +129,12 @@ TEST_P(GateTest, ExitCodeAndBoxes)
     } else {
         UseMachine(c.profile);
     }
+    if (c.setup != Setup::NotInstalled)
+        MarkDriverInstalled();
     HANDLE otherRun = nullptr;
     switch (c.setup) {
-    case Setup::None: break;
+    case Setup::None:
+    case Setup::NotInstalled: break;
     case Setup::MutexHeld:
         otherRun = CreateMutexA(nullptr, FALSE, kProductGuid);
         ASSERT_NE(otherRun, nullptr);
@@ -150,6 +159,7 @@ INSTANTIATE_TEST_SUITE_P(Uninstaller, GateTest, ::testing::ValuesIn(kCases),
 TEST_F(UninstallTest, TheMutexIsHeldWhileTheDialogWaits)
 {
     UseMachine("win7");
+    MarkDriverInstalled();
     DWORD otherProcessSaw = ERROR_SUCCESS;
     w32::User().Clear();
     w32::User()

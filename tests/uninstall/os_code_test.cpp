@@ -100,9 +100,11 @@ TEST_P(OsCodeTest, WhatARunShows)
 {
     const OsCase &c = GetParam();
     UseCaseMachine();
+    MarkDriverInstalled();
     std::vector<Action> failureAnswer = c.exitCode == 0 ? std::vector<Action>{} : std::vector<Action>{AnswerOk};
-    /* 9 is shown whatever the switches; 15 only without -quiet. */
-    std::string quiet = c.exitCode == 15 ? "" : "-quiet ";
+    /* 9 is shown whatever the switches; 15 only without -quiet. -msi_mode keeps a removal's
+     * restart from the exit code. */
+    std::string quiet = c.exitCode == 15 ? "" : "-quiet -msi_mode ";
     EXPECT_EQ(Run(quiet + (c.ensureName.empty() ? "" : "-ensure_" + c.ensureName), failureAnswer).exitCode,
               c.exitCode);
     if (!c.ensureName.empty()) {

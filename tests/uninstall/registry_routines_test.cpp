@@ -22,14 +22,6 @@ std::vector<std::string> DeletedKeys()
     return out;
 }
 
-std::vector<std::string> Texts(const StringNode *list)
-{
-    std::vector<std::string> out;
-    for (; list != nullptr; list = list->next)
-        out.push_back(list->text);
-    return out;
-}
-
 TEST_F(UninstallTest, DeleteKeyTreeDeletesTheDeepestKeysFirst)
 {
     UseMachine("winxp");

@@ -1,8 +1,10 @@
 #include "uninstall_fixture.h"
 
 #include <ntddk.h>
+#include <ntmodel/registry.h>
 
 #include <algorithm>
+#include <cstring>
 #include <ostream>
 
 namespace uninstalltest {
@@ -40,11 +42,19 @@ NTSTATUS AddInterfaceDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo)
     return STATUS_SUCCESS;
 }
 
-/* START enables the interface once the PDO has started; REMOVE disables it and goes. */
+bool g_vetoRemovals = false;
+
+/* START enables the interface once the PDO has started; REMOVE disables it and goes; QUERY_REMOVE
+ * fails while removals are vetoed. */
 NTSTATUS InterfacePnp(PDEVICE_OBJECT device, PIRP irp)
 {
     InterfaceDevice *e = ExtensionOf(device);
     UCHAR minor = IoGetCurrentIrpStackLocation(irp)->MinorFunction;
+    if (minor == IRP_MN_QUERY_REMOVE_DEVICE && g_vetoRemovals) {
+        irp->IoStatus.Status = STATUS_UNSUCCESSFUL;
+        IoCompleteRequest(irp, IO_NO_INCREMENT);
+        return STATUS_UNSUCCESSFUL;
+    }
     if (minor == IRP_MN_REMOVE_DEVICE) {
         IoSetDeviceInterfaceState(&e->link, FALSE);
         RtlFreeUnicodeString(&e->link);
@@ -115,10 +125,21 @@ Box OldDriverBox() { return Box{kOldDriverText, kCaption, MB_OKCANCEL | MB_ICONW
 
 std::u16string MachineKey(const std::u16string &path) { return u"\\Registry\\Machine\\" + path; }
 
+std::vector<std::string> Texts(const StringNode *list)
+{
+    std::vector<std::string> out;
+    for (; list != nullptr; list = list->next)
+        out.push_back(list->text);
+    return out;
+}
+
 void UninstallTest::TearDown()
 {
+    g_vetoRemovals = false;
+    /* A device the uninstaller disabled or removed is gone already. */
     for (PDEVICE_OBJECT pdo : devices_)
-        ntm::pnp::RemoveRootDevice(pdo);
+        if (ntm::pnp::FindNode(pdo))
+            ntm::pnp::RemoveRootDevice(pdo);
     devices_.clear();
     ModelTest::TearDown();
 }
@@ -137,7 +158,7 @@ w32::RunResult UninstallTest::Run(const std::string &arguments, const std::vecto
         switch (a.kind) {
         case Action::Answer: user.AnswerBox(a.value); break;
         case Action::Press: user.PressButton(a.value); break;
-        case Action::Close: user.CloseDialog(); break;
+        case Action::Close: user.Close(); break;
         case Action::FailDialog: user.FailDialog(); break;
         }
     }
@@ -170,6 +191,43 @@ std::vector<Box> UninstallTest::Boxes() const
     for (const w32::MessageBoxRecord &r : w32::MessageBoxes())
         out.push_back(Box{r.text, r.caption, r.flags});
     return out;
+}
+
+std::u16string UninstallTest::AddPhantomDevice(const PhantomDevice &d)
+{
+    std::u16string deviceKey = ntm::pnp::EnumRootPath() + u"\\" + d.instancePath;
+    ntm::reg::SetMultiString(deviceKey, u"HardwareID", d.hardwareIds);
+    ntm::reg::SetString(deviceKey, u"ClassGUID", d.driverKey.substr(0, d.driverKey.find(u'\\')));
+    ntm::reg::SetString(deviceKey, u"Driver", d.driverKey);
+    std::u16string driverKey = ntm::pnp::ClassRootPath() + u"\\" + d.driverKey;
+    ntm::reg::CreateKey(driverKey);
+    if (!d.infPath.empty())
+        ntm::reg::SetString(driverKey, u"InfPath", d.infPath);
+    if (!d.provider.empty())
+        ntm::reg::SetString(driverKey, u"ProviderName", d.provider);
+    ntm::reg::SetString(driverKey, u"MatchingDeviceId", u"usb\\vid_4d71&pid_0701");
+    if (d.marker)
+        ntm::reg::CreateKey(driverKey + u"\\" + ntm::U16(kProductGuid));
+    return driverKey;
+}
+
+UninstallContext UninstallTest::NewContext(DriverSetDescriptor *descriptor)
+{
+    UninstallContext context;
+    memset(&context, 0, sizeof context);
+    context.descriptor = descriptor;
+    context.osCode = GetOsCode();
+    return context;
+}
+
+void UninstallTest::VetoRemovals(bool veto) { g_vetoRemovals = veto; }
+
+void UninstallTest::MarkDriverInstalled()
+{
+    std::u16string usbClass = w32::Machine().HasSecurity()
+                                  ? u"System\\CurrentControlSet\\Control\\Class\\{36FC9E60-C465-11CF-8056-444553540000}"
+                                  : u"System\\CurrentControlSet\\Services\\Class\\USB";
+    ntm::reg::SetString(MachineKey(usbClass + u"\\0000"), u"MatchingDeviceId", u"usb\\vid_4d71&pid_0701");
 }
 
 PDEVICE_OBJECT UninstallTest::PlugProductDevice(const std::vector<std::u16string> &hardwareIds)

@@ -7,6 +7,8 @@
 
 #include "model_test.h"
 
+#include "uninstall.h"
+
 #include <ntmodel/pnp.h>
 #include <w32model/w32sim.h>
 
@@ -35,6 +37,7 @@ constexpr char kOldDriverText[] =
     "互換性のあるドライバが見つかりました。\n古いバージョンのドライバがインストールされていた可能性があります。\n"
     "古いドライバをアンインストールしますか?";
 constexpr char kFailureText[] = "zo TQ40RX USBドライバのアンインストールに失敗しました。";
+constexpr char kNotInstalledText[] = "zo TQ40RX USBドライバはインストールされていませんでした。";
 constexpr char kNotAdminText[] = "Administrator権限のあるユーザーでアンインストールを実行してください。";
 constexpr char kDeviceConnectedText[] = "デバイスが接続されています。切り離してからアンインストールしてください。";
 constexpr char kWow64Text[] = "This application is not supported by this processor type.";
@@ -71,6 +74,20 @@ constexpr Action FailTheDialog{Action::FailDialog, 0};
 constexpr Action AnswerOk{Action::Answer, IDOK};
 constexpr Action AnswerCancel{Action::Answer, IDCANCEL};
 
+/* A device that was installed and is not present: its Enum key (HardwareID, ClassGUID, Driver) and
+ * its driver key as an installation leaves them, written by hand (no driver runs). */
+struct PhantomDevice {
+    std::u16string instancePath = u"USB\\VID_4D71&PID_0701\\0123456789";
+    std::vector<std::u16string> hardwareIds = {u"USB\\VID_4D71&PID_0701&REV_0100", u"USB\\VID_4D71&PID_0701"};
+    std::u16string driverKey = u"{36FC9E60-C465-11CF-8056-444553540000}\\0000";   // below the class root
+    std::u16string infPath = u"oem3.inf";       // empty: none
+    std::u16string provider = u"zo";            // empty: none
+    bool marker = true;                         // the product's marker subkey
+};
+
+/* The texts of a list, head first. */
+std::vector<std::string> Texts(const StringNode *list);
+
 class UninstallTest : public qm71test::ModelTest {
 protected:
     void TearDown() override;
@@ -94,9 +111,23 @@ protected:
     /* Every box shown since boot. */
     std::vector<Box> Boxes() const;
 
+    /* A driver key of the USB setup class matching the handset (MatchingDeviceId), as an installed
+     * bus driver leaves, so that the installed-driver check finds the product installed. */
+    void MarkDriverInstalled();
+
+    /* Writes a phantom device's keys (in the machine's registry layout); returns its driver key's
+     * full path. */
+    std::u16string AddPhantomDevice(const PhantomDevice &device = PhantomDevice());
+
+    /* A context for the program's routines, as RunUninstaller starts one: the descriptor and the
+     * OS code of the machine in use. */
+    UninstallContext NewContext(DriverSetDescriptor *descriptor = &ProductDescriptor);
+
     /* A present root device (ROOT\QM71TEST\000n) whose driver registers and enables the product's
      * device interface; it is installed in kTestDeviceClass. */
     PDEVICE_OBJECT PlugProductDevice(const std::vector<std::u16string> &hardwareIds = {u"QM71TEST\\IFACE"});
+    /* While set, the root devices' driver vetoes their removal (QUERY_REMOVE fails). */
+    void VetoRemovals(bool veto);
     /* Removes it: its keys stay, so it becomes a phantom. */
     void UnplugDevice(PDEVICE_OBJECT pdo);
 

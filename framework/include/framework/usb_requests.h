@@ -24,6 +24,29 @@
 /* 100-ns units per millisecond, for the registry's milliseconds. */
 #define TIMEOUT_UNITS_PER_MS 10000LL
 
+/* The pipe-request URB (abort, reset) as the system of the device expects it: zeroed, of 32 bytes
+ * on OsVersionCode 1 and of the full request size otherwise, for Pipe. */
+#define PIPE_REQUEST_LEGACY_LENGTH 32
+inline VOID ORVAUSB_BuildPipeRequest(const FdoExtension *Fdo, PURB Urb, USHORT Function, USBD_PIPE_HANDLE Pipe)
+{
+    RtlZeroMemory(Urb, sizeof(struct _URB_PIPE_REQUEST));
+    const BOOLEAN legacy = Fdo->Globals != NULL && Fdo->Globals->OsVersionCode == OS_VERSION_LEGACY;
+    Urb->UrbPipeRequest.Hdr.Length = legacy ? (USHORT)PIPE_REQUEST_LEGACY_LENGTH : (USHORT)sizeof(struct _URB_PIPE_REQUEST);
+    Urb->UrbPipeRequest.Hdr.Function = Function;
+    Urb->UrbPipeRequest.PipeHandle = Pipe;
+}
+
+/* Sets up a request's next stack location to carry Urb down as IOCTL_INTERNAL_USB_SUBMIT_URB, with
+ * Routine(Context) as its completion on success, error and cancel. */
+inline VOID ORVAUSB_SetNextUrbLocation(PIRP Irp, PURB Urb, PIO_COMPLETION_ROUTINE Routine, PVOID Context)
+{
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(Irp);
+    next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
+    next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
+    next->Parameters.Others.Argument1 = Urb;
+    IoSetCompletionRoutine(Irp, Routine, Context, TRUE, TRUE, TRUE);
+}
+
 /* Completion of an asynchronous framework USB request: the URB (or an internal control code's
  * argument), the caller's context, the final status block and Completed, which is 1 when the
  * request went down and came back and 0 when it was never sent. May run at DISPATCH_LEVEL. */

@@ -10,6 +10,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <unordered_map>
 
 using namespace ntm;
@@ -31,6 +34,8 @@ struct FailRule {
 
 std::unordered_map<void *, Block> g_blocks;
 constexpr size_t kRecentlyFreedBound = 65536;
+/* The largest block glibc lets the heap serve instead of a mapping of its own. */
+constexpr int kLargestHeapBlock = 32 << 20;
 RecentAddresses g_recentlyFreed(kRecentlyFreedBound);
 std::vector<FailRule> g_failRules;
 uint64_t g_seq = 0;
@@ -117,8 +122,24 @@ std::vector<std::string> PoolLeaks(PDRIVER_OBJECT driver, bool anyDriver)
     return out;
 }
 
+/* Large blocks come from the process heap, not from fresh mappings: glibc maps every block of
+ * 128 KiB and more by default, so each large request (a megabyte's buffered read, say) would cost
+ * its page faults and the clearing of new pages. Nothing the drivers see changes. */
+void KeepLargeBlocksInTheHeap()
+{
+#ifdef __GLIBC__
+    static bool done = false;
+    if (!done) {
+        mallopt(M_MMAP_THRESHOLD, kLargestHeapBlock);
+        mallopt(M_TRIM_THRESHOLD, 8 * kLargestHeapBlock);
+        done = true;
+    }
+#endif
+}
+
 void ResetPool()
 {
+    KeepLargeBlocksInTheHeap();
     for (auto &b : g_blocks)
         free(b.first);
     g_blocks.clear();

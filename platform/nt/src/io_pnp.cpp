@@ -230,6 +230,18 @@ void DisableInterfacesOf(PDEVICE_OBJECT pdo)
     }
 }
 
+void UnregisterDeviceInterfaces(const std::u16string &instancePath)
+{
+    for (auto it = g_interfaces.begin(); it != g_interfaces.end();) {
+        if (it->pdo != nullptr || !EqualNoCase(it->instancePath, instancePath)) {
+            ++it;
+            continue;
+        }
+        reg::DeleteKeyTree(InterfaceKey(*it));
+        it = g_interfaces.erase(it);
+    }
+}
+
 void ResetInterfaces()
 {
     g_interfaces.clear();
@@ -407,7 +419,8 @@ NTSTATUS IoOpenDeviceRegistryKey(PDEVICE_OBJECT DeviceObject, ULONG DevInstKeyTy
     default:
         return STATUS_INVALID_PARAMETER;
     }
-    if (DevInstKeyType & PLUGPLAY_REGKEY_CURRENT_HWPROFILE)
+    if ((DevInstKeyType & PLUGPLAY_REGKEY_CURRENT_HWPROFILE) && path.size() > kCurrentControlSet.size() &&
+        EqualNoCase(path.substr(0, kCurrentControlSet.size()), kCurrentControlSet))
         path = kHardwareProfileRoot + path.substr(kCurrentControlSet.size());
     NTSTATUS injected;
     if (ShouldFailCall("IoOpenDeviceRegistryKey", &injected, path))

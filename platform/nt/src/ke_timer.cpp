@@ -171,7 +171,8 @@ BOOLEAN KeSetTimerEx(PKTIMER Timer, LARGE_INTEGER DueTime, LONG Period, PKDPC Dp
     Timer->Period = Period;
     LONGLONG now = Sched().Now();
     LONGLONG t = DueTime.QuadPart;
-    LONGLONG expiry = t < 0 ? now - t : t == 0 ? now : t - BootSystemTime();
+    /* A relative time beyond the clock's range expires at its end, never at once. */
+    LONGLONG expiry = t < 0 ? (now > MAXLONGLONG + t ? MAXLONGLONG : now - t) : t == 0 ? now : t - BootSystemTime();
     if (expiry <= now)
         Expire(Timer, now);
     else

@@ -16,8 +16,7 @@ namespace ntm::pnp {
 
 namespace {
 
-const std::u16string kEnumRoot = u"\\Registry\\Machine\\System\\CurrentControlSet\\Enum\\";
-const std::u16string kClassRoot = u"\\Registry\\Machine\\System\\CurrentControlSet\\Control\\Class\\";
+RegistryLayout g_layout = RegistryLayout::WindowsNt;
 
 std::vector<std::unique_ptr<DeviceNode>> g_nodes;   // in creation order
 uint64_t g_nextId = 1;
@@ -217,12 +216,12 @@ bool IsStarted(const DeviceNode *node)
 
 std::u16string DeviceKey(const DeviceNode *node)
 {
-    return node->instancePath.empty() ? std::u16string() : kEnumRoot + node->instancePath;
+    return node->instancePath.empty() ? std::u16string() : EnumRootPath() + u"\\" + node->instancePath;
 }
 
 std::u16string DriverKey(const DeviceNode *node)
 {
-    return node->driverKeyName.empty() ? std::u16string() : kClassRoot + node->driverKeyName;
+    return node->driverKeyName.empty() ? std::u16string() : ClassRootPath() + u"\\" + node->driverKeyName;
 }
 
 void WriteDeviceKey(DeviceNode *node)
@@ -300,8 +299,25 @@ std::u16string DriverKeyPath(PDEVICE_OBJECT pdo)
     return std::u16string();
 }
 
+void SetRegistryLayout(RegistryLayout layout) { g_layout = layout; }
+
+RegistryLayout CurrentRegistryLayout() { return g_layout; }
+
+std::u16string EnumRootPath()
+{
+    return g_layout == RegistryLayout::Windows9x ? u"\\Registry\\Machine\\Enum"
+                                                 : u"\\Registry\\Machine\\System\\CurrentControlSet\\Enum";
+}
+
+std::u16string ClassRootPath()
+{
+    return g_layout == RegistryLayout::Windows9x ? u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\Class"
+                                                 : u"\\Registry\\Machine\\System\\CurrentControlSet\\Control\\Class";
+}
+
 void ResetPnp()
 {
+    g_layout = RegistryLayout::WindowsNt;
     g_nodes.clear();
     g_nextId = 1;
     ResetQueue();

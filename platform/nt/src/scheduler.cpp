@@ -30,6 +30,8 @@ LONGLONG RoundUpToTick(LONGLONG due)
 {
     if (due <= 0)
         return 0;
+    if (due > MAXLONGLONG - kTimeIncrement)
+        return (MAXLONGLONG / kTimeIncrement) * kTimeIncrement;   /* the last tick the clock can reach */
     return ((due + kTimeIncrement - 1) / kTimeIncrement) * kTimeIncrement;
 }
 

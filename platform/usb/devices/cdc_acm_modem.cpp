@@ -85,8 +85,10 @@ void CdcAcmModem::Describe(desc::Config &config, Numbering &numbering)
     } else {
         config.Interface(data_, 0, kDataClass, 0, 0);
     }
-    config.Endpoint(in_, desc::kBulk, packet);
-    config.Endpoint(out_, desc::kBulk, packet);
+    const uint8_t dataType = options_.interruptData ? desc::kInterrupt : desc::kBulk;
+    const uint8_t dataInterval = options_.interruptData ? options_.dataInterval : 0;
+    config.Endpoint(in_, dataType, packet, dataInterval);
+    config.Endpoint(out_, dataType, packet, dataInterval);
     pump_.Bind(Dev(), in_);
 }
 

@@ -1,14 +1,9 @@
 /* Loopback, sink and source of a function's bulk data, and the stream digest. */
 #include <usbmodel/data_pump.h>
 
-namespace usbsim {
+#include <cstring>
 
-void DataDigest::Mix(uint64_t word)
-{
-    state_ ^= word;
-    state_ *= 0xFF51AFD7ED558CCDull;
-    state_ ^= state_ >> 32;
-}
+namespace usbsim {
 
 void DataDigest::Add(const uint8_t *data, size_t length)
 {
@@ -23,9 +18,14 @@ void DataDigest::Add(const uint8_t *data, size_t length)
         }
     }
     for (; i + 8 <= length; i += 8) {
-        uint64_t word = 0;
+        uint64_t word;
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+        memcpy(&word, data + i, sizeof word);   /* the bytes in little-endian order, as below */
+#else
+        word = 0;
         for (unsigned b = 0; b < 8; b++)
             word |= (uint64_t)data[i + b] << (8 * b);
+#endif
         Mix(word);
     }
     for (; i < length; i++)

@@ -189,6 +189,7 @@ struct Port::State : DeviceLink {
 
     CycleMode cycleMode = CycleMode::Record;
     bool acceptUnknownInterfaces = true;
+    std::map<uint8_t, ULONG> transferCaps;   // MaximumTransferSize answered, by endpoint
 
     /* DeviceLink */
     void InReady(uint8_t endpoint) override;

@@ -16,6 +16,9 @@ namespace usbsim {
 
 namespace {
 
+/* The most an IN transfer's data buffer reserves before its packets come (larger ones grow). */
+constexpr size_t kInReserveLimit = 1u << 20;
+
 bool Matches(const Match &rule, const Match &what)
 {
     ULONG ruleIoctl = rule.ioctl == 0 ? IOCTL_INTERNAL_USB_SUBMIT_URB : rule.ioctl;
@@ -409,6 +412,8 @@ void ServiceInPipes(Port::State *port)
                     t->fault = Fault::Stall();
                     t->terminated = true;
                 } else {
+                    if (t->data.empty() && device.HasInPacket(pipe->endpoint))
+                        t->data.reserve(std::min<size_t>(cap, kInReserveLimit));   /* one allocation for its packets */
                     while (!t->terminated && device.HasInPacket(pipe->endpoint)) {
                         const Bytes &packet = device.PeekInPacket(pipe->endpoint);
                         if (packet.size() > pipe->maxPacket || t->data.size() + packet.size() > cap) {

@@ -133,6 +133,7 @@ NTSTATUS DispatchControl(Port::State *port, PIRP irp, PURB urb, size_t log, cons
     e.hasSetup = true;
     e.setup = setup;
     e.requestedLength = length;
+    e.buffer = buffer;
     if (!t->in)
         NoteOutData(e, t->data);
     t->execute = [after](Transfer &x) {
@@ -249,6 +250,9 @@ void OpenInterface(Port::State *port, const Bytes &cfg, PUSBD_INTERFACE_INFORMAT
         pipe->interfaceNumber = e.interfaceNumber;
         pipe->alternate = e.alternate;
         USBD_PIPE_INFORMATION &p = info->Pipes[i];
+        auto cap = port->transferCaps.find(e.address);
+        if (cap != port->transferCaps.end() && cap->second != 0 && p.MaximumTransferSize > cap->second)
+            p.MaximumTransferSize = cap->second;
         pipe->maxTransfer = p.MaximumTransferSize;
         p.MaximumPacketSize = e.maxPacketSize;
         p.EndpointAddress = e.address;
@@ -467,6 +471,7 @@ NTSTATUS UrbBulkOrInterrupt(Port::State *port, PIRP irp, PURB urb, size_t log)
         return Refuse(port, irp, urb, log, USBD_STATUS_INVALID_PIPE_HANDLE);
     PUCHAR buffer = BufferOf(bt.TransferBuffer, bt.TransferBufferMDL);
     ULONG length = bt.TransferBufferLength;
+    e.buffer = buffer;
     if ((length > 0 && buffer == nullptr) ||
         (pipe->maxTransfer != USBD_DEFAULT_MAXIMUM_TRANSFER_SIZE && pipe->maxTransfer != 0 && length > pipe->maxTransfer))
         return Refuse(port, irp, urb, log, USBD_STATUS_INVALID_PARAMETER);
@@ -481,9 +486,12 @@ NTSTATUS UrbBulkOrInterrupt(Port::State *port, PIRP irp, PURB urb, size_t log)
         NoteOutData(e, t->data);
         t->execute = [](Transfer &x) {
             Device &device = *x.port->device;
-            Bytes out = x.data;
-            if (x.fault && x.fault->kind == Fault::Kind::ShortPacket && out.size() > x.fault->length)
-                out.resize(x.fault->length);
+            /* A short-packet fault delivers only its length; otherwise the data as it was sent. */
+            const bool cut = x.fault && x.fault->kind == Fault::Kind::ShortPacket && x.data.size() > x.fault->length;
+            Bytes shortened;
+            if (cut)
+                shortened.assign(x.data.begin(), x.data.begin() + x.fault->length);
+            const Bytes &out = cut ? shortened : x.data;
             if (!device.ActiveEndpoint(x.endpoint)) {
                 x.status = StatusFromUsbd(USBD_STATUS_DEV_NOT_RESPONDING);
                 x.usbd = USBD_STATUS_DEV_NOT_RESPONDING;

@@ -349,5 +349,6 @@ bool Port::WaitWakeHeld() const { return state_->waitWakeIrp != nullptr; }
 void Port::RemoteWake() { state_->device->RemoteWake(); }
 void Port::SetCycleMode(CycleMode mode) { state_->cycleMode = mode; }
 void Port::SetAcceptUnknownInterfaces(bool accept) { state_->acceptUnknownInterfaces = accept; }
+void Port::CapMaximumTransferSize(uint8_t endpoint, ULONG cap) { state_->transferCaps[endpoint] = cap; }
 
 }  // namespace usbsim

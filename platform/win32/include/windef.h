@@ -10,11 +10,13 @@
 #define WINBASEAPI
 #define WINUSERAPI
 #define WINADVAPI
+#define WINGDIAPI
 #define APIENTRY
 #define CALLBACK
 
 typedef LONG_PTR INT_PTR, *PINT_PTR;
 typedef ULONG_PTR UINT_PTR, *PUINT_PTR;
+typedef UINT *PUINT;
 typedef UINT_PTR WPARAM;
 typedef LONG_PTR LPARAM;
 typedef LONG_PTR LRESULT;

@@ -10,3 +10,5 @@
 #include "winnls.h"
 #include "winreg.h"
 #include "winuser.h"
+#include "wingdi.h"
+#include "winver.h"

@@ -18,6 +18,7 @@
 #define MAKELONG(a, b) ((LONG)(((WORD)(((DWORD_PTR)(a)) & 0xffff)) | ((DWORD)((WORD)(((DWORD_PTR)(b)) & 0xffff))) << 16))
 
 typedef ULONG_PTR DWORD_PTR, *PDWORD_PTR;
+typedef LONG HRESULT;
 
 /* ---- Locally unique identifiers (privileges) ---- */
 

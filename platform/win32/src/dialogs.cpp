@@ -1,9 +1,10 @@
 /*
  * Modal dialogs from a module's dialog templates (DLGTEMPLATE and DLGTEMPLATEEX, in dialog units
- * converted with the template font's base units), and the script of the user that drives them:
- * a dialog gets WM_INITDIALOG, is shown, and then takes one step of the script at a time (a click
- * on a control, a close, a look at the window tree) until its procedure ends it. A dialog the
- * script has nothing for is a problem of the run, and ends with -1.
+ * converted with the template font's base units), and the script of the user that drives them
+ * and the message loops: a dialog gets WM_INITDIALOG, is shown, and then, in its own modal loop,
+ * handles what its queue holds and otherwise takes one step of the script at a time (a click on a
+ * control, a close, a look at the window tree) until its procedure ends it. A dialog the script
+ * has nothing for is a problem of the run, and ends with -1.
  */
 #include "w32internal.h"
 
@@ -14,8 +15,6 @@ namespace w32 {
 
 namespace {
 
-constexpr int kScreenWidth = 1024;
-constexpr int kScreenHeight = 768;
 const SIZE kSystemFontUnits{8, 16};
 
 struct ScriptState {
@@ -130,8 +129,9 @@ INT_PTR RunDialog(HINSTANCE instance, const ResourceName &name, HWND parent, DLG
     RECT rect = PixelRect(t->x, t->y, t->cx, t->cy, base);
     if (t->style & DS_CENTER) {
         LONG width = rect.right - rect.left, height = rect.bottom - rect.top;
-        rect = RECT{(kScreenWidth - width) / 2, (kScreenHeight - height) / 2, (kScreenWidth + width) / 2,
-                    (kScreenHeight + height) / 2};
+        SIZE screen = ScreenSize();
+        rect = RECT{(screen.cx - width) / 2, (screen.cy - height) / 2, (screen.cx + width) / 2,
+                    (screen.cy + height) / 2};
     }
     WindowSpec spec;
     spec.className = u"#32770";
@@ -165,35 +165,25 @@ INT_PTR RunDialog(HINSTANCE instance, const ResourceName &name, HWND parent, DLG
     while (Window *w = FindWindow(dialog)) {
         if (w->dialogEnded)
             break;
-        std::unique_ptr<UserStep> step = TakeStep({StepKind::PressButton, StepKind::CloseDialog, StepKind::Inspect});
+        MSG msg;
+        if (TakeQueuedMessage(&msg, nullptr, 0, 0)) {
+            if (msg.message == WM_QUIT) {
+                /* A modal loop ends on WM_QUIT and leaves it for the loop around it. */
+                PostQuitMessage((int)msg.wParam);
+                EndDialog(dialog, 0);
+                break;
+            }
+            DispatchMessageW(&msg);
+            continue;
+        }
+        std::unique_ptr<UserStep> step = TakeStep({StepKind::PressButton, StepKind::Close, StepKind::Inspect});
         if (step == nullptr) {
-            std::string next = Script().steps.empty() ? "no step left" : "\"" + DescribeStep(Script().steps.front()) + "\" next";
-            ReportProblem("the dialog \"" + Utf8(w->text) + "\" waits for the user, and the script has " + next);
+            ReportProblem("the dialog \"" + Utf8(w->text) + "\" waits for the user, and the script has " +
+                          DescribeNextStep());
             EndDialog(dialog, -1);
             break;
         }
-        switch (step->kind) {
-        case StepKind::PressButton: {
-            HWND control = GetDlgItem(dialog, step->value);
-            Window *c = control != nullptr ? FindWindow(control) : nullptr;
-            if (c == nullptr || !IsWindowVisible(control) || (c->style & WS_DISABLED)) {
-                ReportProblem("the script presses control " + std::to_string(step->value) + " of the dialog \"" +
-                              Utf8(w->text) + "\", which " + (c == nullptr ? "it does not have" : "the user cannot reach"));
-                break;
-            }
-            proc(dialog, WM_COMMAND, MAKEWPARAM(step->value, BN_CLICKED), reinterpret_cast<LPARAM>(control));
-            break;
-        }
-        case StepKind::CloseDialog:
-            /* Unhandled, the dialog manager turns a close into the Cancel command. */
-            if (!proc(dialog, WM_CLOSE, 0, 0))
-                proc(dialog, WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED),
-                     reinterpret_cast<LPARAM>(GetDlgItem(dialog, IDCANCEL)));
-            break;
-        default:
-            step->look(dialog);
-            break;
-        }
+        PerformUserStep(*step, dialog);
     }
     Window *w = FindWindow(dialog);
     INT_PTR result = w != nullptr ? w->dialogResult : -1;
@@ -207,31 +197,55 @@ INT_PTR RunDialog(HINSTANCE instance, const ResourceName &name, HWND parent, DLG
 
 UserScript &UserScript::AnswerBox(int button)
 {
-    Script().steps.push_back(UserStep{StepKind::AnswerBox, button, nullptr});
+    Script().steps.push_back(UserStep{StepKind::AnswerBox, button, 0, nullptr});
     return *this;
 }
 
 UserScript &UserScript::PressButton(int controlId)
 {
-    Script().steps.push_back(UserStep{StepKind::PressButton, controlId, nullptr});
+    Script().steps.push_back(UserStep{StepKind::PressButton, controlId, 0, nullptr});
     return *this;
 }
 
-UserScript &UserScript::CloseDialog()
+UserScript &UserScript::PressKey(WORD virtualKey, bool shift)
 {
-    Script().steps.push_back(UserStep{StepKind::CloseDialog, 0, nullptr});
+    Script().steps.push_back(UserStep{StepKind::PressKey, virtualKey, shift ? 1 : 0, nullptr});
+    return *this;
+}
+
+UserScript &UserScript::SwitchAway()
+{
+    Script().steps.push_back(UserStep{StepKind::SwitchAway, 0, 0, nullptr});
+    return *this;
+}
+
+UserScript &UserScript::SwitchBack(bool byClick)
+{
+    Script().steps.push_back(UserStep{StepKind::SwitchBack, 0, byClick ? 1 : 0, nullptr});
+    return *this;
+}
+
+UserScript &UserScript::Resize(int width, int height)
+{
+    Script().steps.push_back(UserStep{StepKind::Resize, width, height, nullptr});
+    return *this;
+}
+
+UserScript &UserScript::Close()
+{
+    Script().steps.push_back(UserStep{StepKind::Close, 0, 0, nullptr});
     return *this;
 }
 
 UserScript &UserScript::FailDialog()
 {
-    Script().steps.push_back(UserStep{StepKind::FailDialog, 0, nullptr});
+    Script().steps.push_back(UserStep{StepKind::FailDialog, 0, 0, nullptr});
     return *this;
 }
 
 UserScript &UserScript::Inspect(std::function<void(HWND)> look)
 {
-    Script().steps.push_back(UserStep{StepKind::Inspect, 0, std::move(look)});
+    Script().steps.push_back(UserStep{StepKind::Inspect, 0, 0, std::move(look)});
     return *this;
 }
 
@@ -265,11 +279,21 @@ std::string DescribeStep(const UserStep &step)
     switch (step.kind) {
     case StepKind::AnswerBox: return "answer a message box with " + std::to_string(step.value);
     case StepKind::PressButton: return "press control " + std::to_string(step.value);
-    case StepKind::CloseDialog: return "close the dialog";
+    case StepKind::PressKey: return std::string("press key ") + std::to_string(step.value) + (step.second ? " with Shift" : "");
+    case StepKind::SwitchAway: return "switch to another application";
+    case StepKind::SwitchBack: return step.second ? "click the program's window" : "switch back to the program";
+    case StepKind::Resize: return "resize to " + std::to_string(step.value) + " x " + std::to_string(step.second);
+    case StepKind::Close: return "close the window";
     case StepKind::FailDialog: return "fail the next dialog";
-    case StepKind::Inspect: return "look at the dialog";
+    case StepKind::Inspect: return "look at the window";
     }
     return "?";
+}
+
+std::string DescribeNextStep()
+{
+    const std::deque<UserStep> &steps = Script().steps;
+    return steps.empty() ? "no step left" : "\"" + DescribeStep(steps.front()) + "\" next";
 }
 
 std::vector<std::string> TakeUnusedSteps()

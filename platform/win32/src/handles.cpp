@@ -66,6 +66,10 @@ std::string DescribeHandle(const HandleEntry &entry)
         return "access token";
     case HandleKind::File:
         return "file";
+    case HandleKind::Process:
+        return "process " + entry.process->module;
+    case HandleKind::Thread:
+        return "thread of " + entry.process->module;
     }
     return "handle";
 }
@@ -150,6 +154,8 @@ PVOID WaitableOf(HANDLE handle)
     case HandleKind::Event: return &e->event->event;
     case HandleKind::Mutex: return &e->mutex->mutex;
     case HandleKind::File: return ntm::io::FileEvent(e->file);
+    case HandleKind::Process:
+    case HandleKind::Thread: return &e->process->ended;
     case HandleKind::Token: break;
     }
     SetLastError(ERROR_INVALID_HANDLE);
@@ -178,6 +184,7 @@ NTSTATUS NTAPI RtlGetLastNtStatus(void) { return t_lastStatus; }
  * it held the last reference); an event or mutex goes with its last handle. */
 BOOL WINAPI CloseHandle(HANDLE hObject)
 {
+    LogCall("CloseHandle", Hex(hObject));
     HandleEntry entry;
     if (!RemoveHandle(hObject, &entry)) {
         SetLastError(ERROR_INVALID_HANDLE);
@@ -187,7 +194,9 @@ BOOL WINAPI CloseHandle(HANDLE hObject)
     case HandleKind::File: ntm::io::CloseFileHandle(entry.file); break;
     case HandleKind::Event: Release(Current().events, entry.event); break;
     case HandleKind::Mutex: Release(Current().mutexes, entry.mutex); break;
-    case HandleKind::Token: break;
+    case HandleKind::Token:
+    case HandleKind::Process:
+    case HandleKind::Thread: break;
     }
     return TRUE;
 }

@@ -1,6 +1,7 @@
 /*
  * The Win32 model's handle table and per-thread last error, shared by its sources. A handle
- * names an event, a mutex, an open file object of the kernel model or an access token; the
+ * names an event, a mutex, an open file object of the kernel model, an access token or a process
+ * or its thread; the
  * table starts empty at every boot of the model. Events and mutexes share one namespace.
  */
 #pragma once
@@ -27,13 +28,21 @@ struct MutexObject {
     int handles = 0;
 };
 
-enum class HandleKind { Event, File, Mutex, Token };
+/* A process CreateProcess started: its handles are signalled when it has ended. */
+struct ProcessObject {
+    KEVENT ended;
+    DWORD id = 0;
+    std::string module;
+};
+
+enum class HandleKind { Event, File, Mutex, Token, Process, Thread };
 
 struct HandleEntry {
     HandleKind kind;
     EventObject *event = nullptr;
     PFILE_OBJECT file = nullptr;
     MutexObject *mutex = nullptr;
+    ProcessObject *process = nullptr;      // a process or its (only) thread
     std::shared_ptr<Token> token;
     ACCESS_MASK access = 0;          // a token handle's granted access
 };

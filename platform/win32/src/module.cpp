@@ -1,19 +1,17 @@
 /*
  * Modules: the system DLLs every process has loaded, each with the export table of the routines
- * programs look up at run time (present only on the systems whose profile says they export them),
- * and the program's own module, whose resources come from its .res file (the resource file
- * windres makes of the program's .rc). A .res file is a sequence of entries, each a header (data
- * size, header size, type and name as an ordinal or a string, version, flags, language) followed
- * by its data, both aligned to four bytes.
+ * programs look up at run time (by name or ordinal; some present only on the systems whose
+ * profile says they export them), and the program's own module, whose resources resources.cpp
+ * serves. A system DLL a test breaks (SetLibraryLoads) does not load.
  */
 #include "w32internal.h"
 
+#include <commctrl.h>
 #include <setupapi.h>
 
+#include <algorithm>
 #include <cstring>
-#include <fstream>
-#include <iterator>
-#include <stdexcept>
+#include <set>
 
 namespace w32 {
 
@@ -36,6 +34,7 @@ const SystemDll kSystemDlls[] = {
 struct Export {
     const char16_t *dll;
     const char *name;
+    WORD ordinal;                     // 0: found by name only
     FARPROC routine;
     bool MachineProfile::*exported;   // null: every system exports it
 };
@@ -48,11 +47,20 @@ FARPROC Routine(F *f)
 
 /* The routines a program finds with GetProcAddress; any other name is not found. */
 const Export kExports[] = {
-    {u"kernel32.dll", "GetNativeSystemInfo", Routine(&GetNativeSystemInfo), &MachineProfile::exportsGetNativeSystemInfo},
-    {u"kernel32.dll", "IsWow64Process", Routine(&IsWow64Process), &MachineProfile::exportsIsWow64Process},
-    {u"setupapi.dll", "SetupUninstallOEMInfA", Routine(&SetupUninstallOEMInfA),
+    {u"kernel32.dll", "GetNativeSystemInfo", 0, Routine(&GetNativeSystemInfo),
+     &MachineProfile::exportsGetNativeSystemInfo},
+    {u"kernel32.dll", "IsWow64Process", 0, Routine(&IsWow64Process), &MachineProfile::exportsIsWow64Process},
+    {u"setupapi.dll", "SetupUninstallOEMInfA", 0, Routine(&SetupUninstallOEMInfA),
      &MachineProfile::exportsSetupUninstallOEMInf},
+    {u"comctl32.dll", "InitCommonControls", 17, Routine(&InitCommonControls), nullptr},
+    {u"comctl32.dll", "InitCommonControlsEx", 0, Routine(&InitCommonControlsEx), nullptr},
 };
+
+struct ModuleState {
+    std::set<std::u16string> broken;   // upper-case names of the system DLLs that do not load
+};
+
+ModuleState &State() { return BootState<ModuleState>(); }
 
 const SystemDll *DllOf(HMODULE module)
 {
@@ -116,132 +124,31 @@ std::u16string ModulePath(HMODULE module, bool *known)
     return std::u16string();
 }
 
-/* ---- .res files ---- */
-
-class ResReader {
-public:
-    explicit ResReader(const std::vector<uint8_t> &data) : data_(data) {}
-    bool Done() const { return pos_ >= data_.size(); }
-    bool Read(void *out, size_t n)
-    {
-        if (pos_ + n > data_.size())
-            return false;
-        memcpy(out, &data_[pos_], n);
-        pos_ += n;
-        return true;
-    }
-    bool Name(ResourceName *out)
-    {
-        WORD first;
-        if (!Read(&first, sizeof first))
-            return false;
-        if (first == 0xFFFF)
-            return Read(&out->id, sizeof out->id);
-        std::u16string name;
-        for (WORD c = first; c != 0;) {
-            name += (char16_t)c;
-            if (!Read(&c, sizeof c))
-                return false;
-        }
-        out->name = Utf8(UpperAscii16(name));
-        return true;
-    }
-    void Align4() { pos_ = (pos_ + 3) & ~(size_t)3; }
-    size_t Position() const { return pos_; }
-    void Seek(size_t pos) { pos_ = pos; }
-
-private:
-    const std::vector<uint8_t> &data_;
-    size_t pos_ = 0;
-};
-
-}  // namespace
-
-ResourceName ResourceNameOf(LPCSTR name)
+/* Only the system DLLs are there to load; each load is the process's until FreeLibrary. */
+HMODULE LoadSystemLibrary(const char *routine, bool named, const std::u16string &name)
 {
-    ResourceName out;
-    if (IS_INTRESOURCE(name)) {
-        out.id = (WORD)reinterpret_cast<ULONG_PTR>(name);
-    } else if (name[0] == '#') {
-        out.id = (WORD)atoi(name + 1);
-    } else {
-        out.name = Utf8(UpperAscii16(FromAnsiZ(name)));
-    }
-    return out;
-}
-
-ResourceName ResourceNameOf(LPCWSTR name)
-{
-    if (IS_INTRESOURCE(name))
-        return ResourceNameOf(reinterpret_cast<LPCSTR>(name));
-    std::string utf8 = Utf8(FromWideZ(name));
-    return ResourceNameOf(utf8.c_str());
-}
-
-namespace {
-
-bool Same(const ResourceName &a, const ResourceName &b) { return a.id == b.id && a.name == b.name; }
-
-HRSRC FindIn(HMODULE module, const ResourceName &type, const ResourceName &name, const WORD *language)
-{
-    Process *p = CurrentProcess();
-    if (p == nullptr || (module != nullptr && module != ProgramModule())) {
-        SetLastError(ERROR_RESOURCE_DATA_NOT_FOUND);
+    HMODULE m = named ? ModuleNamed(name) : nullptr;
+    if (m == nullptr || m == ProgramModule() || !LibraryLoads(DllOf(m)->name)) {
+        SetLastError(ERROR_MOD_NOT_FOUND);
+        LogCall(routine, Utf8(name) + " -> 0");
         return nullptr;
     }
-    bool typeSeen = false, nameSeen = false;
-    for (const Resource &r : p->resources) {
-        if (!Same(r.type, type))
-            continue;
-        typeSeen = true;
-        if (!Same(r.name, name))
-            continue;
-        nameSeen = true;
-        if (language == nullptr || r.language == *language)
-            return reinterpret_cast<HRSRC>(const_cast<Resource *>(&r));
-    }
-    SetLastError(!typeSeen ? ERROR_RESOURCE_TYPE_NOT_FOUND
-                           : !nameSeen ? ERROR_RESOURCE_NAME_NOT_FOUND : ERROR_RESOURCE_LANG_NOT_FOUND);
-    return nullptr;
+    Track("library", m, Utf8(DllOf(m)->name), [m] { FreeLibrary(m); });
+    LogCall(routine, Utf8(name) + " -> " + Hex(m));
+    return m;
 }
 
 }  // namespace
 
-std::vector<Resource> ReadResourceFile(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        throw std::runtime_error("cannot read the resource file " + path);
-    std::vector<uint8_t> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::vector<Resource> out;
-    ResReader reader(data);
-    while (!reader.Done()) {
-        size_t start = reader.Position();
-        DWORD dataSize, headerSize, dataVersion, version, characteristics;
-        WORD memoryFlags, language;
-        Resource r;
-        if (!reader.Read(&dataSize, 4) || !reader.Read(&headerSize, 4) || !reader.Name(&r.type) ||
-            !reader.Name(&r.name))
-            throw std::runtime_error("malformed resource file " + path);
-        reader.Align4();
-        if (!reader.Read(&dataVersion, 4) || !reader.Read(&memoryFlags, 2) || !reader.Read(&language, 2) ||
-            !reader.Read(&version, 4) || !reader.Read(&characteristics, 4) || headerSize < 32 ||
-            start + headerSize + dataSize > data.size())
-            throw std::runtime_error("malformed resource file " + path);
-        r.language = language;
-        r.data.assign(data.begin() + (long)(start + headerSize), data.begin() + (long)(start + headerSize + dataSize));
-        reader.Seek(start + headerSize + dataSize);
-        reader.Align4();
-        if (r.type.id != 0 || !r.type.name.empty())   // the empty entry a .res file begins with
-            out.push_back(std::move(r));
-    }
-    return out;
-}
+bool LibraryLoads(const std::u16string &dllName) { return State().broken.count(UpperAscii16(dllName)) == 0; }
 
-/* The program's resource of that type and name (any language), for the dialog manager. */
-const Resource *FindProgramResource(HMODULE module, const ResourceName &type, const ResourceName &name)
+void SetLibraryLoads(const std::string &dll, bool loads)
 {
-    return reinterpret_cast<const Resource *>(FindIn(module, type, name, nullptr));
+    std::u16string name = UpperAscii16(FromUtf8(dll));
+    if (loads)
+        State().broken.erase(name);
+    else
+        State().broken.insert(name);
 }
 
 }  // namespace w32
@@ -260,26 +167,19 @@ HMODULE WINAPI GetModuleHandleW(LPCWSTR lpModuleName)
     return ModuleHandle(lpModuleName == nullptr, FromWideZ(lpModuleName));
 }
 
-/* Only the system DLLs are there to load; each load is the process's until FreeLibrary. */
-HMODULE WINAPI LoadLibraryA(LPCSTR lpLibFileName)
-{
-    HMODULE m = lpLibFileName != nullptr ? ModuleNamed(FromAnsiZ(lpLibFileName)) : nullptr;
-    if (m == nullptr || m == ProgramModule()) {
-        SetLastError(ERROR_MOD_NOT_FOUND);
-        return nullptr;
-    }
-    Track("library", m, Utf8(DllOf(m)->name), [m] { FreeLibrary(m); });
-    return m;
-}
-
 HMODULE WINAPI LoadLibraryW(LPCWSTR lpLibFileName)
 {
-    std::string name = Encode(FromWideZ(lpLibFileName), CP_ACP);
-    return LoadLibraryA(lpLibFileName != nullptr ? name.c_str() : nullptr);
+    return LoadSystemLibrary("LoadLibraryW", lpLibFileName != nullptr, FromWideZ(lpLibFileName));
+}
+
+HMODULE WINAPI LoadLibraryA(LPCSTR lpLibFileName)
+{
+    return LoadSystemLibrary("LoadLibraryA", lpLibFileName != nullptr, FromAnsiZ(lpLibFileName));
 }
 
 BOOL WINAPI FreeLibrary(HMODULE hLibModule)
 {
+    LogCall("FreeLibrary", Hex(hLibModule));
     if (DllOf(hLibModule) == nullptr) {
         SetLastError(ERROR_MOD_NOT_FOUND);
         return FALSE;
@@ -288,6 +188,7 @@ BOOL WINAPI FreeLibrary(HMODULE hLibModule)
     return TRUE;
 }
 
+/* By name, or by ordinal (a value below 0x10000). */
 FARPROC WINAPI GetProcAddress(HMODULE hModule, LPCSTR lpProcName)
 {
     const SystemDll *dll = DllOf(hModule);
@@ -295,19 +196,26 @@ FARPROC WINAPI GetProcAddress(HMODULE hModule, LPCSTR lpProcName)
         SetLastError(ERROR_MOD_NOT_FOUND);
         return nullptr;
     }
-    if (dll != nullptr && lpProcName != nullptr && !IS_INTRESOURCE(lpProcName)) {
+    bool byOrdinal = IS_INTRESOURCE(lpProcName);
+    std::string what = byOrdinal ? "#" + std::to_string((WORD)reinterpret_cast<ULONG_PTR>(lpProcName)) : lpProcName;
+    if (dll != nullptr && lpProcName != nullptr) {
         for (const Export &e : kExports) {
-            if (std::u16string(e.dll) == dll->name && strcmp(e.name, lpProcName) == 0 &&
-                (e.exported == nullptr || Machine().*e.exported))
+            bool named = byOrdinal ? e.ordinal != 0 && e.ordinal == (WORD)reinterpret_cast<ULONG_PTR>(lpProcName)
+                                   : strcmp(e.name, lpProcName) == 0;
+            if (std::u16string(e.dll) == dll->name && named && (e.exported == nullptr || Machine().*e.exported)) {
+                LogCall("GetProcAddress", what + " -> found");
                 return e.routine;
+            }
         }
     }
+    LogCall("GetProcAddress", what + " -> 0");
     SetLastError(ERROR_PROC_NOT_FOUND);
     return nullptr;
 }
 
 /* A path longer than the buffer is cut: on NT 6 and later it is terminated and the call sets
- * ERROR_INSUFFICIENT_BUFFER; earlier systems leave it unterminated. Either way the result is nSize. */
+ * ERROR_INSUFFICIENT_BUFFER; earlier systems leave it unterminated. Either way the result is nSize.
+ * The same for the W form. */
 DWORD WINAPI GetModuleFileNameA(HMODULE hModule, LPSTR lpFilename, DWORD nSize)
 {
     bool known;
@@ -340,6 +248,7 @@ DWORD WINAPI GetModuleFileNameW(HMODULE hModule, LPWSTR lpFilename, DWORD nSize)
 {
     bool known;
     std::u16string path = ModulePath(hModule, &known);
+    LogCall("GetModuleFileNameW", Utf8(path));
     if (!known) {
         SetLastError(ERROR_MOD_NOT_FOUND);
         return 0;
@@ -348,52 +257,20 @@ DWORD WINAPI GetModuleFileNameW(HMODULE hModule, LPWSTR lpFilename, DWORD nSize)
         SetLastError(ERROR_INSUFFICIENT_BUFFER);
         return 0;
     }
-    CopyOutWide(path, lpFilename, nSize);
     if (path.size() < nSize) {
+        CopyOutWide(path, lpFilename, nSize);
         SetLastError(ERROR_SUCCESS);
         return (DWORD)path.size();
     }
-    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    bool terminates = Machine().platformId == VER_PLATFORM_WIN32_NT && Machine().majorVersion >= 6;
+    std::copy(path.begin(), path.begin() + (terminates ? nSize - 1 : nSize), lpFilename);
+    if (terminates) {
+        lpFilename[nSize - 1] = 0;
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    } else {
+        SetLastError(ERROR_SUCCESS);
+    }
     return nSize;
 }
-
-HRSRC WINAPI FindResourceA(HMODULE hModule, LPCSTR lpName, LPCSTR lpType)
-{
-    return FindIn(hModule, ResourceNameOf(lpType), ResourceNameOf(lpName), nullptr);
-}
-
-HRSRC WINAPI FindResourceW(HMODULE hModule, LPCWSTR lpName, LPCWSTR lpType)
-{
-    return FindIn(hModule, ResourceNameOf(lpType), ResourceNameOf(lpName), nullptr);
-}
-
-HRSRC WINAPI FindResourceExA(HMODULE hModule, LPCSTR lpType, LPCSTR lpName, WORD wLanguage)
-{
-    return FindIn(hModule, ResourceNameOf(lpType), ResourceNameOf(lpName), &wLanguage);
-}
-
-HRSRC WINAPI FindResourceExW(HMODULE hModule, LPCWSTR lpType, LPCWSTR lpName, WORD wLanguage)
-{
-    return FindIn(hModule, ResourceNameOf(lpType), ResourceNameOf(lpName), &wLanguage);
-}
-
-HGLOBAL WINAPI LoadResource(HMODULE, HRSRC hResInfo)
-{
-    if (hResInfo == nullptr) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return nullptr;
-    }
-    return reinterpret_cast<HGLOBAL>(reinterpret_cast<Resource *>(hResInfo)->data.data());
-}
-
-LPVOID WINAPI LockResource(HGLOBAL hResData) { return hResData; }
-
-DWORD WINAPI SizeofResource(HMODULE, HRSRC hResInfo)
-{
-    return hResInfo != nullptr ? (DWORD)reinterpret_cast<Resource *>(hResInfo)->data.size() : 0;
-}
-
-/* Obsolete: resources live as long as their module. */
-BOOL WINAPI FreeResource(HGLOBAL) { return FALSE; }
 
 }  // extern "C"

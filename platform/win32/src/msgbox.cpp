@@ -59,6 +59,7 @@ int ShowBox(const std::string &textBytes, const std::u16string &text, const std:
                       ": \"" + r.text + "\" (caption \"" + r.caption + "\", flags " + std::to_string(type) + ")");
     }
     State().log.push_back(r);
+    LogCall("MessageBox", "\"" + r.text + "\" -> " + std::to_string(r.answer));
     return r.answer;
 }
 

@@ -230,6 +230,17 @@ LONG DeleteTree(const std::u16string &path)
 
 }  // namespace
 
+bool MayAccessKey(const std::u16string &path, REGSAM desired)
+{
+    std::u16string existing = path;
+    while (!existing.empty() && !ntm::reg::KeyExists(existing)) {
+        size_t slash = existing.rfind(u'\\');
+        existing = slash == std::u16string::npos ? std::u16string() : existing.substr(0, slash);
+    }
+    ACCESS_MASK granted;
+    return CheckKeyAccess(existing.empty() ? path : existing, desired, &granted);
+}
+
 std::u16string KeyPathOf(HKEY key)
 {
     if (key == HKEY_LOCAL_MACHINE)

@@ -238,16 +238,22 @@ std::vector<uint8_t> WriteSelfRelative(const SecurityRecord &record, SECURITY_IN
     header.Revision = SECURITY_DESCRIPTOR_REVISION;
     header.Control = SE_SELF_RELATIVE;
     std::vector<uint8_t> out(sizeof header, 0);
+    /* Appended by size and copy (an optimised build misreads an insert at the end as out of bounds). */
+    auto append = [&out](const std::vector<uint8_t> &bytes) {
+        const size_t at = out.size();
+        out.resize(at + bytes.size());
+        if (!bytes.empty())
+            memcpy(out.data() + at, bytes.data(), bytes.size());
+    };
     if ((which & OWNER_SECURITY_INFORMATION) && !record.owner.empty()) {
         header.Owner = (DWORD)out.size();
-        out.insert(out.end(), record.owner.begin(), record.owner.end());
+        append(record.owner);
     }
     if (which & DACL_SECURITY_INFORMATION) {
         header.Control |= SE_DACL_PRESENT;
         if (record.daclPresent) {
             header.Dacl = (DWORD)out.size();
-            std::vector<uint8_t> acl = AclBytes(record.dacl);
-            out.insert(out.end(), acl.begin(), acl.end());
+            append(AclBytes(record.dacl));
         }
     }
     memcpy(out.data(), &header, sizeof header);

@@ -17,11 +17,9 @@ namespace w32 {
 
 namespace {
 
-const char16_t kEnumRoot[] = u"\\Registry\\Machine\\System\\CurrentControlSet\\Enum";
 const char16_t kDeviceClassesRoot[] = u"\\Registry\\Machine\\System\\CurrentControlSet\\Control\\DeviceClasses";
 
-struct SetDevice {
-    std::u16string instancePath;
+struct SetDevice : SetupDevice {
     GUID classGuid{};
     DWORD devInst = 0;
     bool present = false;
@@ -64,22 +62,6 @@ const struct {
     {SPDRP_LOCATION_INFORMATION, u"LocationInformation"},
 };
 
-bool ParseGuid(const std::u16string &text, GUID *out)
-{
-    std::string s = Utf8(text);
-    unsigned d1, d2, d3, b[8];
-    int used = 0;
-    if (s.size() != 38 || sscanf(s.c_str(), "{%8x-%4x-%4x-%2x%2x-%2x%2x%2x%2x%2x%2x}%n", &d1, &d2, &d3, &b[0], &b[1],
-                                 &b[2], &b[3], &b[4], &b[5], &b[6], &b[7], &used) != 11 || used != 38)
-        return false;
-    out->Data1 = d1;
-    out->Data2 = (USHORT)d2;
-    out->Data3 = (USHORT)d3;
-    for (int i = 0; i < 8; i++)
-        out->Data4[i] = (UCHAR)b[i];
-    return true;
-}
-
 bool SameGuid(const GUID &a, const GUID &b) { return memcmp(&a, &b, sizeof a) == 0; }
 
 bool Present(const std::u16string &instancePath)
@@ -98,9 +80,9 @@ SetDevice MakeDevice(const std::u16string &instancePath)
     if (s.devInsts.count(key) == 0)
         s.devInsts[key] = s.nextDevInst++;
     d.devInst = s.devInsts[key];
-    if (std::optional<std::u16string> guid = ntm::reg::GetString(std::u16string(kEnumRoot) + u"\\" + instancePath,
+    if (std::optional<std::u16string> guid = ntm::reg::GetString(ntm::pnp::EnumRootPath() + u"\\" + instancePath,
                                                                  u"ClassGUID"))
-        ParseGuid(*guid, &d.classGuid);
+        ParseGuidText(*guid, &d.classGuid);
     d.present = Present(instancePath);
     return d;
 }
@@ -108,10 +90,10 @@ SetDevice MakeDevice(const std::u16string &instancePath)
 std::vector<std::u16string> EnumInstances()
 {
     std::vector<std::u16string> out;
-    for (const std::u16string &enumerator : ntm::reg::ListSubkeys(kEnumRoot))
-        for (const std::u16string &device : ntm::reg::ListSubkeys(std::u16string(kEnumRoot) + u"\\" + enumerator))
-            for (const std::u16string &instance :
-                 ntm::reg::ListSubkeys(std::u16string(kEnumRoot) + u"\\" + enumerator + u"\\" + device))
+    std::u16string root = ntm::pnp::EnumRootPath();
+    for (const std::u16string &enumerator : ntm::reg::ListSubkeys(root))
+        for (const std::u16string &device : ntm::reg::ListSubkeys(root + u"\\" + enumerator))
+            for (const std::u16string &instance : ntm::reg::ListSubkeys(root + u"\\" + enumerator + u"\\" + device))
                 out.push_back(enumerator + u"\\" + device + u"\\" + instance);
     return out;
 }
@@ -123,7 +105,7 @@ std::vector<GUID> InterfaceClasses(const GUID *classGuid)
     std::vector<GUID> out;
     for (const std::u16string &name : ntm::reg::ListSubkeys(kDeviceClassesRoot)) {
         GUID g;
-        if (ParseGuid(name, &g))
+        if (ParseGuidText(name, &g))
             out.push_back(g);
     }
     return out;
@@ -171,6 +153,41 @@ void FillDevice(const DeviceSet &set, size_t index, PSP_DEVINFO_DATA data)
 }
 
 }  // namespace
+
+bool ParseGuidText(const std::u16string &text, GUID *out)
+{
+    std::string s = Utf8(text);
+    unsigned d1, d2, d3, b[8];
+    int used = 0;
+    if (s.size() != 38 || sscanf(s.c_str(), "{%8x-%4x-%4x-%2x%2x-%2x%2x%2x%2x%2x%2x}%n", &d1, &d2, &d3, &b[0], &b[1],
+                                 &b[2], &b[3], &b[4], &b[5], &b[6], &b[7], &used) != 11 || used != 38)
+        return false;
+    out->Data1 = d1;
+    out->Data2 = (USHORT)d2;
+    out->Data3 = (USHORT)d3;
+    for (int i = 0; i < 8; i++)
+        out->Data4[i] = (UCHAR)b[i];
+    return true;
+}
+
+std::string GuidString(const GUID &guid)
+{
+    char text[40];
+    snprintf(text, sizeof text, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", (unsigned)guid.Data1, guid.Data2,
+             guid.Data3, guid.Data4[0], guid.Data4[1], guid.Data4[2], guid.Data4[3], guid.Data4[4], guid.Data4[5],
+             guid.Data4[6], guid.Data4[7]);
+    return text;
+}
+
+SetupDevice *SetupDeviceOf(HDEVINFO set, PSP_DEVINFO_DATA data)
+{
+    DeviceSet *s = SetOf(set);
+    return s == nullptr ? nullptr : DeviceOf(s, data);
+}
+
+bool DevicePresent(const std::u16string &instancePath) { return Present(instancePath); }
+
+bool IsDeviceSet(HDEVINFO set) { return State().sets.count(set) != 0; }
 
 }  // namespace w32
 
@@ -350,7 +367,7 @@ BOOL WINAPI SetupDiGetDeviceRegistryPropertyA(HDEVINFO DeviceInfoSet, PSP_DEVINF
         return FALSE;
     }
     std::optional<ntm::reg::Value> value =
-        ntm::reg::GetValue(std::u16string(kEnumRoot) + u"\\" + device->instancePath, valueName);
+        ntm::reg::GetValue(ntm::pnp::EnumRootPath() + u"\\" + device->instancePath, valueName);
     if (!value) {
         SetLastError(ERROR_INVALID_DATA);
         return FALSE;

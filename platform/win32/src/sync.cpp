@@ -50,10 +50,12 @@ HANDLE CreateMutexNamed(const char *routine, BOOL initialOwner, const std::u16st
 {
     DWORD error;
     if (InjectedFailure(routine, &error, {name})) {
+        LogCall(routine, Utf8(name) + " -> 0");
         SetLastError(error);
         return nullptr;
     }
     if (FindNamedEvent(name) != nullptr) {
+        LogCall(routine, Utf8(name) + " -> 0");
         SetLastError(ERROR_INVALID_HANDLE);
         return nullptr;
     }
@@ -62,6 +64,7 @@ HANDLE CreateMutexNamed(const char *routine, BOOL initialOwner, const std::u16st
         entry.kind = HandleKind::Mutex;
         entry.mutex = existing;
         HANDLE h = AddHandle(entry);
+        LogCall(routine, Utf8(name) + " -> " + Hex(h) + ", already exists");
         SetLastError(ERROR_ALREADY_EXISTS);
         return h;
     }
@@ -74,6 +77,7 @@ HANDLE CreateMutexNamed(const char *routine, BOOL initialOwner, const std::u16st
     HANDLE h = AddHandle(entry);
     if (initialOwner)
         KeWaitForSingleObject(&mutex->mutex, UserRequest, UserMode, FALSE, nullptr);
+    LogCall(routine, Utf8(name) + (initialOwner ? " owned" : "") + " -> " + Hex(h));
     SetLastError(ERROR_SUCCESS);
     return h;
 }
@@ -130,10 +134,12 @@ BOOL WINAPI ReleaseMutex(HANDLE hMutex)
         return FALSE;
     }
     if (e->mutex->mutex.OwnerThread != KeGetCurrentThread()) {
+        LogCall("ReleaseMutex", Hex(hMutex) + " -> 0");
         SetLastError(ERROR_NOT_OWNER);
         return FALSE;
     }
     KeReleaseMutex(&e->mutex->mutex, FALSE);
+    LogCall("ReleaseMutex", Hex(hMutex) + " -> 1");
     return TRUE;
 }
 

@@ -8,6 +8,7 @@
 #include "w32internal.h"
 
 #include <ntmodel/model.h>
+#include <ntmodel/pnp.h>
 #include <ntmodel/registry.h>
 
 #include <algorithm>
@@ -26,6 +27,26 @@ constexpr WORD kIa64 = PROCESSOR_ARCHITECTURE_IA64;
 
 /* On 9x the high word of the build number holds the major and minor version. */
 constexpr DWORD Build9x(DWORD major, DWORD minor, DWORD build) { return major << 24 | minor << 16 | build; }
+
+constexpr DWORD Version(WORD major, WORD minor) { return (DWORD)major << 16 | minor; }
+
+/* The COMCTL32.DLL each release brings, as a program that asks for the 6.0 assembly in its
+ * manifest finds it. */
+DWORD CommonControlsVersion(DWORD platform, DWORD major, DWORD minor, DWORD build)
+{
+    if (platform == VER_PLATFORM_WIN32_WINDOWS) {
+        if (minor == 0)
+            return (build & 0xFFFF) <= 950 ? Version(4, 0) : Version(4, 70);
+        if (minor == 10)
+            return (build & 0xFFFF) < 2222 ? Version(4, 72) : Version(5, 80);
+        return Version(5, 81);
+    }
+    if (major < 5)
+        return Version(4, 70);
+    if (major == 5)
+        return minor == 0 ? Version(5, 81) : Version(6, 0);
+    return Version(6, 10);
+}
 
 MachineProfile Make(const char *name, const char *product, DWORD platform, DWORD major, DWORD minor, DWORD build,
                     const char *csd, WORD servicePack, BYTE productType, WORD architecture, ULONG osVersionCode,
@@ -46,6 +67,7 @@ MachineProfile Make(const char *name, const char *product, DWORD platform, DWORD
     p.exportsGetNativeSystemInfo = nativeSystemInfo;
     p.exportsIsWow64Process = isWow64Process;
     p.exportsSetupUninstallOEMInf = uninstallOemInf;
+    p.commonControlsVersion = CommonControlsVersion(platform, major, minor, build);
     if (platform == k9x) {
         p.windowsDir = "C:\\WINDOWS";
         p.systemDir = "C:\\WINDOWS\\SYSTEM";
@@ -126,9 +148,12 @@ const char16_t *const kCommonKeys[] = {
 const char16_t *const kNtKeys[] = {
     u"System\\CurrentControlSet\\Control\\Class",
     u"System\\CurrentControlSet\\Control\\DeviceClasses",
+    u"System\\CurrentControlSet\\Control\\Session Manager",
+    u"System\\CurrentControlSet\\Control\\UsbFlags",
 };
 const char16_t *const k9xKeys[] = {
     u"System\\CurrentControlSet\\Services\\Class",
+    u"Software\\Microsoft\\Windows\\CurrentVersion\\Setup\\SetupX\\INF\\OEM Name",
 };
 
 const char16_t kMachineRoot[] = u"\\Registry\\Machine";
@@ -194,6 +219,14 @@ void CreateCleanFiles(const MachineProfile &p)
     }
     for (const char *file : kSystemFiles)
         AddFile(p.systemDir + "\\" + file);
+    SetFileVersion(p.systemDir + "\\comctl32.dll",
+                   FileVersion{HIWORD(p.commonControlsVersion), LOWORD(p.commonControlsVersion), 0, 0});
+    if (!p.HasSecurity()) {
+        AddFolder(p.windowsDir + "\\inf\\other");
+        AddFolder(p.windowsDir + "\\System32\\Drivers");
+        AddFile(p.windowsDir + "\\COMMAND.COM");
+        WriteDriverDatabase();
+    }
 }
 
 UINT CopyOutAnsi(const std::string &utf8, LPSTR buffer, UINT size)
@@ -255,6 +288,8 @@ void UseMachine(const MachineProfile &profile)
 {
     BootState<MachineState>().profile = profile;
     ntm::SetOsVersionCode(profile.osVersionCode);
+    ntm::pnp::SetRegistryLayout(profile.HasSecurity() ? ntm::pnp::RegistryLayout::WindowsNt
+                                                      : ntm::pnp::RegistryLayout::Windows9x);
     CreateCleanFiles(profile);
     CreateCleanRegistry(profile);
 }

@@ -11,8 +11,6 @@
 
 namespace {
 
-constexpr ULONG kLegacyOsVersionCode = 1;
-constexpr USHORT kLegacyPipeRequestLength = 32;
 constexpr ULONG kUsbdCodeBits = 0x0FFFFFFF;
 constexpr ULONG kUsbdXactErrorCode = 0x11;
 constexpr ULONG kUsbdDataUnderrunCode = 0x9;
@@ -27,11 +25,7 @@ VOID PrepareIrp(CdcClassObject *Object, PURB Urb, PIO_COMPLETION_ROUTINE Complet
     IoReuseIrp(irp, STATUS_SUCCESS);
     IoSetNextIrpStackLocation(irp);
     IoGetCurrentIrpStackLocation(irp)->DeviceObject = Object->DeviceObject;
-    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
-    next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
-    next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
-    next->Parameters.Others.Argument1 = Urb;
-    IoSetCompletionRoutine(irp, Completion, Object, TRUE, TRUE, TRUE);
+    ORVAUSB_SetNextUrbLocation(irp, Urb, Completion, Object);
 }
 
 }  // namespace
@@ -58,12 +52,7 @@ NTSTATUS ORVACDC_ResetNotificationPipe(CdcClassObject *Object, CdcNotificationSt
 {
     FdoExtension *fdo = FdoOfObject(Object);
     PURB urb = Object->PipeResetUrb;
-    RtlZeroMemory(urb, sizeof(struct _URB_PIPE_REQUEST));
-    urb->UrbPipeRequest.Hdr.Length = OsVersionCodeOf(fdo) == kLegacyOsVersionCode
-                                         ? kLegacyPipeRequestLength
-                                         : (USHORT)sizeof(struct _URB_PIPE_REQUEST);
-    urb->UrbPipeRequest.Hdr.Function = URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL;
-    urb->UrbPipeRequest.PipeHandle = Object->NotificationPipe.PipeHandle;
+    ORVAUSB_BuildPipeRequest(fdo, urb, URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL, Object->NotificationPipe.PipeHandle);
 
     PIRP irp = Object->NotificationIrp;
     KIRQL irql;

@@ -58,6 +58,29 @@ struct ReceiveRing {
     ULONG TailSignature;   /* carried, not tested */
 };
 
+/* The bytes the ring holds (main spin lock held). */
+inline ULONG RingBytesHeld(const ReceiveRing *Ring)
+{
+    if (Ring->Write >= Ring->Read)
+        return (ULONG)(Ring->Write - Ring->Read);
+    return (ULONG)(Ring->End - Ring->Read) + (ULONG)(Ring->Write - Ring->Base);
+}
+
+/* Where the writer may store next (main spin lock held): Contiguous bytes at the write position,
+ * then Wrapped bytes from the base, so that the write position never reaches the read position. */
+struct RingSpace {
+    ULONG Contiguous;
+    ULONG Wrapped;
+};
+inline RingSpace RingSpaceAtWrite(const ReceiveRing *Ring)
+{
+    if (Ring->Read > Ring->Write)
+        return RingSpace{(ULONG)(Ring->Read - Ring->Write - 1), 0};
+    if (Ring->Read == Ring->Base)
+        return RingSpace{(ULONG)(Ring->End - Ring->Write - 1), 0};
+    return RingSpace{(ULONG)(Ring->End - Ring->Write), (ULONG)(Ring->Read - Ring->Base - 1)};
+}
+
 /* A request queue: the waiting requests, linked through Tail.Overlay.ListEntry, first in first
  * out; its current request is a slot of the PortExtension. Under the cancel spin lock. */
 typedef LIST_ENTRY SerialIrpQueue;
@@ -353,11 +376,29 @@ inline PortExtension *PortOf(PDEVICE_OBJECT DeviceObject)
     return fdo != NULL ? static_cast<PortExtension *>(fdo->DriverExtension) : NULL;
 }
 
+/* A USBD status matches a code when it equals it or when their low 28 bits (the code without
+ * its state bits) are equal. */
+#define USBD_CODE_BITS 0x0FFFFFFFu
+inline BOOLEAN UsbdStatusIs(USBD_STATUS Status, USBD_STATUS Code)
+{
+    return Status == Code || ((ULONG)Status & USBD_CODE_BITS) == ((ULONG)Code & USBD_CODE_BITS);
+}
+/* The groups the data paths tell apart: a short read the stack calls an underrun, a halted or
+ * failed transaction, and a device that is gone. */
+inline BOOLEAN UsbdUnderrun(USBD_STATUS Status) { return UsbdStatusIs(Status, USBD_STATUS_DATA_UNDERRUN); }
+inline BOOLEAN UsbdHaltGroup(USBD_STATUS Status)
+{
+    return UsbdStatusIs(Status, USBD_STATUS_STALL_PID) || UsbdStatusIs(Status, USBD_STATUS_XACT_ERROR);
+}
+inline BOOLEAN UsbdGoneGroup(USBD_STATUS Status)
+{
+    return UsbdStatusIs(Status, USBD_STATUS_DEV_NOT_RESPONDING) || UsbdStatusIs(Status, USBD_STATUS_DEVICE_GONE);
+}
+
 /* A USBD status of a halted pipe: the halted state, or a stall under any state bits. */
-#define USBD_STALL_CODE 0x4
 inline BOOLEAN PortPipeHalted(USBD_STATUS Status)
 {
-    return USBD_HALTED(Status) || ((ULONG)Status & 0x0FFFFFFFu) == USBD_STALL_CODE;
+    return USBD_HALTED(Status) || UsbdStatusIs(Status, USBD_STATUS_STALL_PID);
 }
 
 /* The OsVersionCode ranges the port driver tests. */
@@ -369,4 +410,9 @@ inline ULONG PortOsVersion(const FdoExtension *Fdo) { return Fdo->Globals != NUL
 inline BOOLEAN OsVersionInPortRange(ULONG OsVersionCode)
 {
     return OsVersionCode >= OS_VERSION_PORT_FIRST && OsVersionCode <= OS_VERSION_PORT_LAST;
+}
+/* Mobile-broadband mode: the port belongs to the client and its data to the AT engine. */
+inline BOOLEAN PortInMbnMode(const PortExtension *Port)
+{
+    return Port != NULL && PortOsVersion(Port->Fdo) >= OS_VERSION_MBN && Port->UsePortForMBN != 0;
 }

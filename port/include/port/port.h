@@ -16,4 +16,5 @@
 #include "personality.h"
 #include "queues.h"
 #include "read_write.h"
+#include "receive.h"
 #include "sharing.h"

@@ -77,7 +77,8 @@ Forcing ForceAtSpinLockRelease(PKSPIN_LOCK lock, ForcedWork work, int nth = 1);
  * with an IRQL rule ("IoCompleteRequest", "IoCallDriver", "KeSetTimer", "KeSetEvent",
  * "KeAcquireSpinLock", "ExQueueWorkItem", "ExFreePool", ...), and "KeInsertQueueDpc",
  * "KeRemoveQueueDpc", "KeAcquireSpinLockAtDpcLevel", "IoAcquireCancelSpinLock",
- * "KeWaitForSingleObject", "KeWaitForMultipleObjects". Calls the model makes itself count too. */
+ * "KeWaitForSingleObject", "KeWaitForMultipleObjects", and the copies "RtlCopyMemory" and
+ * "RtlMoveMemory" (before they copy). Calls the model makes itself count too. */
 Forcing ForceAtCall(const std::string &routine, ForcedWork work, int nth = 1);
 
 /* Disarms every point that has not been reached (Boot and Shutdown do too). */

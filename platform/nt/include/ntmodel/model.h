@@ -172,6 +172,12 @@ void RunAtIrql(KIRQL irql, const std::function<void()> &fn);
  * this lets a timer fire while the caller's DPC-level code runs, as on another processor. */
 void ClockInterrupt();
 
+/* ---- Memory copies ---- */
+
+/* Bytes copied through RtlCopyMemory and RtlMoveMemory since the process started (drivers copy
+ * with them; the model's own copies, the I/O manager's buffered copies included, do not). */
+uint64_t DriverCopiedBytes();
+
 /* ---- Pool ---- */
 
 /* The largest block the pool hands out: a request for more gets null, as a real non-paged pool

@@ -31,6 +31,64 @@ namespace ntm::pnp {
 void BindDriver(const std::u16string &id, const std::string &service, PDRIVER_INITIALIZE entry = nullptr,
                 const GUID *classGuid = nullptr);
 
+/* ---- Installation from an INF ---- */
+
+/* One registry line of an INF (an AddReg line, relative to the key it is written to): the subkey
+ * (empty for the key itself), the value name ("" for the default value), its type and data; a
+ * key-only line creates the subkey and writes no value; a no-clobber line keeps a value there. */
+struct RegistryLine {
+    std::u16string subkey;
+    std::u16string name;
+    ULONG type = REG_SZ;
+    std::vector<uint8_t> data;
+    bool keyOnly = false;
+    bool noClobber = false;
+};
+
+/* What an INF's AddService directive installs: the service key and its values. */
+struct ServiceInstallation {
+    std::string name;
+    ULONG type = 1;                 // SERVICE_KERNEL_DRIVER
+    ULONG start = 3;                // SERVICE_DEMAND_START
+    ULONG errorControl = 1;         // SERVICE_ERROR_NORMAL
+    std::u16string imagePath;       // "\SystemRoot\System32\drivers\x.sys"
+    std::u16string displayName;
+    std::vector<RegistryLine> lines;   // the service's own AddReg lines
+};
+
+/* What Windows' device installation writes for a device an INF model binds, before AddDevice:
+ * the driver key (in the INF's class) with InfPath, InfSection, ProviderName, DriverDesc,
+ * MatchingDeviceId and the install section's HKR lines; the service key; and for a Ports- or
+ * Modem-class device the COM name (PortName in Device Parameters: COM3 and up, the first that
+ * no device key names). Written once, when the device gets its driver key. */
+struct DriverInstallation {
+    GUID classGuid{};
+    std::u16string className;       // [Version] Class: the folder of the 9x layout's driver keys
+    std::u16string infPath;         // the INF's name in the INF folder (oemN.inf)
+    std::u16string infSection;
+    std::u16string providerName;
+    std::u16string description;
+    std::vector<RegistryLine> driverKeyLines;
+    ServiceInstallation service;
+    bool assignsPortName = false;
+};
+
+/* Binds the identifier as BindDriver does (the service is the installation's), with what the
+ * device's installation writes. */
+void BindInstalledDriver(const std::u16string &id, const DriverInstallation &installation,
+                         PDRIVER_INITIALIZE entry = nullptr);
+
+/* Where the device and driver keys live: Windows NT's layout (CurrentControlSet\Enum, driver keys
+ * Control\Class\{guid}\NNNN), or Windows 9x's (HKLM\Enum, driver keys
+ * CurrentControlSet\Services\Class\<class name>\NNNN, the device key's Driver value naming it).
+ * Boot restores Windows NT's. */
+enum class RegistryLayout { WindowsNt, Windows9x };
+void SetRegistryLayout(RegistryLayout layout);
+RegistryLayout CurrentRegistryLayout();
+/* The roots of the layout in use, without a trailing backslash. */
+std::u16string EnumRootPath();
+std::u16string ClassRootPath();
+
 /* ---- What the manager does on its own ---- */
 
 struct ManagerOptions {
@@ -191,6 +249,10 @@ struct InterfaceInfo {
      * that interfaces of different classes compare; it stays after the interface is disabled. */
     uint64_t enableOrder = 0;
 };
+
+/* Forgets the interfaces of a device that is gone (no PDO), with their DeviceClasses keys, as the
+ * removal of an installed device does; the interfaces of a present device stay. */
+void UnregisterDeviceInterfaces(const std::u16string &instancePath);
 
 /* The registered interfaces of a class, in registration order. */
 std::vector<InterfaceInfo> DeviceInterfaces(const GUID &classGuid, bool enabledOnly = true);

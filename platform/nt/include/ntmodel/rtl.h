@@ -14,14 +14,17 @@ typedef struct _TIME_FIELDS {
     CSHORT Weekday;
 } TIME_FIELDS, *PTIME_FIELDS;
 
-#define RtlCopyMemory(Destination, Source, Length) __builtin_memcpy((Destination), (Source), (Length))
-#define RtlMoveMemory(Destination, Source, Length) __builtin_memmove((Destination), (Source), (Length))
+/* RtlCopyMemory and RtlMoveMemory go through the model, which counts the bytes copied
+ * (ntm::DriverCopiedBytes); the model's own copies use neither. */
+#define RtlCopyMemory(Destination, Source, Length) NtmRtlCopyMemory((Destination), (Source), (Length))
 #define RtlFillMemory(Destination, Length, Fill) __builtin_memset((Destination), (Fill), (Length))
 #define RtlZeroMemory(Destination, Length) __builtin_memset((Destination), 0, (Length))
 #define RtlEqualMemory(Destination, Source, Length) (!__builtin_memcmp((Destination), (Source), (Length)))
 
 extern "C" {
 
+NTSYSAPI VOID NtmRtlCopyMemory(VOID *Destination, const VOID *Source, SIZE_T Length);
+NTSYSAPI VOID RtlMoveMemory(VOID *Destination, const VOID *Source, SIZE_T Length);
 NTSYSAPI SIZE_T RtlCompareMemory(const VOID *Source1, const VOID *Source2, SIZE_T Length);
 
 NTSYSAPI VOID RtlInitUnicodeString(PUNICODE_STRING DestinationString, PCWSTR SourceString);

@@ -146,7 +146,9 @@ struct CdcModemOptions {
     bool unionDescriptor = true;
     uint16_t notificationPacketSize = 16;
     uint8_t notificationInterval = 0;    // bInterval; 0: 16 ms at the device's speed (16, or 8 at high speed)
-    uint16_t dataPacketSize = 0;         // 0: 64 at full speed, 512 at high speed
+    uint16_t dataPacketSize = 0;         // 0: 64 at full speed, 512 at high speed (any size for interrupt)
+    bool interruptData = false;          // the data pair as interrupt endpoints instead of bulk
+    uint8_t dataInterval = 1;            // their bInterval when they are interrupt endpoints
     bool dataAlternates = false;         // data interface: setting 0 without endpoints, 1 with the pair
     std::u16string interfaceString;      // iInterface of the communication interface
     std::vector<Bytes> extraDescriptors; // further class-specific descriptors after the Union

@@ -23,7 +23,12 @@ public:
     static uint64_t Of(const Bytes &data);
 
 private:
-    void Mix(uint64_t word);
+    void Mix(uint64_t word)
+    {
+        state_ ^= word;
+        state_ *= 0xFF51AFD7ED558CCDull;
+        state_ ^= state_ >> 32;
+    }
     uint64_t state_ = 0x9E3779B97F4A7C15ull;
     uint64_t length_ = 0;
     uint64_t partial_ = 0;    // bytes of the word being filled, little-endian

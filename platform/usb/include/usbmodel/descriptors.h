@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -16,11 +17,14 @@ using Bytes = std::vector<uint8_t>;
 
 namespace desc {
 
-/* Appends bytes (element by element: GCC 12 misreads range inserts of small temporaries). */
+/* Appends bytes (by size and copy: GCC 12 misreads range inserts of small temporaries). */
 inline void Append(Bytes &to, const uint8_t *from, size_t n)
 {
-    for (size_t i = 0; i < n; i++)
-        to.push_back(from[i]);
+    if (n == 0)
+        return;
+    const size_t at = to.size();
+    to.resize(at + n);
+    std::memcpy(to.data() + at, from, n);
 }
 inline void Append(Bytes &to, const Bytes &from) { Append(to, from.data(), from.size()); }
 

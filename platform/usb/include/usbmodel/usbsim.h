@@ -135,6 +135,7 @@ struct LogEntry {
     PVOID pipeHandle = nullptr;
     ULONG transferFlags = 0;
     ULONG requestedLength = 0;
+    PVOID buffer = nullptr;   // a transfer's data buffer (TransferBuffer, or what its MDL maps)
     bool hasSetup = false;    // a control transfer: the setup packet as on the wire
     SetupPacket setup;
     USHORT featureSelector = 0;
@@ -272,6 +273,9 @@ public:
     /* Whether a select-configuration naming interfaces the device does not have (fillers)
      * succeeds with those interfaces left without pipes (the default) or fails. */
     void SetAcceptUnknownInterfaces(bool accept);
+    /* The MaximumTransferSize the hub answers for an endpoint's pipe at the next selection: at
+     * most cap (0: the caller's value, the default); longer transfers on it are refused. */
+    void CapMaximumTransferSize(uint8_t endpoint, ULONG cap);
 
     struct State;
     State *state() const { return state_; }

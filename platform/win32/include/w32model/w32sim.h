@@ -1,8 +1,10 @@
 /*
  * Test-facing controls of the Win32 model: machine profiles and their clean machines, processes
- * and the launcher that runs a program image as a model process, the script of the user and the
- * logs of what the user was shown, the model's file system, key security, restart records and
- * injected failures. Model, simulator and test code only; programs never include it.
+ * and the launcher that runs a program image as a model process, what processes called and
+ * started, the script of the user and the logs of what the user was shown (windows, classes, GDI
+ * objects, colour answers, message boxes), the screen, the model's file system and its version
+ * resources, key security, restart records and injected failures. Model, simulator and test code
+ * only; programs never include it.
  *
  * Texts here are UTF-8 unless named bytes; a program's ANSI texts are converted with the
  * machine's ANSI code page. Everything is reset at every boot of the kernel model.
@@ -12,6 +14,7 @@
 #include <windows.h>
 
 #include <functional>
+#include <iosfwd>
 #include <optional>
 #include <string>
 #include <vector>
@@ -33,6 +36,7 @@ struct MachineProfile {
     WORD nativeArchitecture = PROCESSOR_ARCHITECTURE_INTEL;
     ULONG osVersionCode = 0;          // what the kernel's support-driver stand-ins report on this system
     UINT ansiCodePage = 932;
+    DWORD commonControlsVersion = 0;  // the file version of COMCTL32.DLL, major in the high word
     /* Which of the routines that programs look up at run time the system's DLLs export. */
     bool exportsGetNativeSystemInfo = false;
     bool exportsIsWow64Process = false;
@@ -100,6 +104,8 @@ struct ProcessOptions {
  * open. The calling context waits (a model wait). */
 RunResult RunProcess(const ProcessOptions &options, const std::function<int()> &body);
 
+struct Resource;
+
 struct ProgramRun {
     std::string program;                 // the image name: <name>.so and <name>.res of the programs folder
     std::string modulePath;              // where the program is installed; its file is created there
@@ -108,9 +114,13 @@ struct ProgramRun {
 };
 
 /* Runs a program as a new process: its image is loaded for this run only (fresh globals, checked
- * unloaded afterwards), its resources come from its .res, and its entry (WinMain or wWinMain) gets
- * the command line after the program's name as the C run-time passes it. */
+ * unloaded afterwards; an image another process is running is loaded from a copy), its resources
+ * come from its .res, and its entry (WinMain or wWinMain) gets the command line after the
+ * program's name as the C run-time passes it. The outermost run returns once every process it
+ * started has ended too. */
 RunResult RunProgram(const ProgramRun &run);
+/* The same with the resources of this run changed first (the .res file stays as it is). */
+RunResult RunProgram(const ProgramRun &run, const std::function<void(std::vector<Resource> &)> &changeResources);
 
 /* Puts a program's file at modulePath and remembers which image it is, for RunCommandLine. */
 void InstallProgram(const std::string &modulePath, const std::string &program);
@@ -125,18 +135,64 @@ RunResult RunCommandLine(const std::string &commandLine, const TokenOptions &tok
 /* The folder program images are loaded from. */
 std::string ProgramFolder();
 
+/* What CreateProcessW was asked to start, and what became of it. A module that is an installed
+ * program runs as a model process beside its parent; any other file is recorded as started
+ * outside the model. */
+struct ProcessStart {
+    DWORD parent = 0;                    // the process that called CreateProcessW
+    bool hasApplicationName = false;
+    std::string applicationName;
+    std::string commandLine;
+    std::string module;                  // the module the command line resolved to (empty: none)
+    bool inheritHandles = false;
+    DWORD creationFlags = 0;
+    bool ownEnvironment = false;         // an environment block was given
+    bool ownCurrentDirectory = false;    // a current folder was given
+    DWORD startupInfoSize = 0;           // the STARTUPINFOW's cb
+    bool startupInfoZero = false;        // every other member of the STARTUPINFOW was zero
+    DWORD error = 0;                     // why it failed; 0 when it started
+    bool modelProcess = false;           // runs as a model process
+    std::optional<RunResult> result;     // a model process's run, once it has ended
+};
+const std::vector<ProcessStart> &ProcessStarts();
+
+/* Every call a process made of a routine that records itself, in order. The routines that do:
+ * the library, version, common-controls, mutex, handle, profile, path, process, debug-output,
+ * class, window, message-loop, focus, resource-loading, GDI and message-box routines the
+ * programs call. Detail: the arguments that matter and the result. */
+struct CallRecord {
+    DWORD process = 0;
+    std::string routine;
+    std::string detail;
+};
+const std::vector<CallRecord> &CallLog();
+
+/* What processes wrote with OutputDebugString, one entry per call. */
+const std::vector<std::string> &DebugOutput();
+
 /* ---- The user ---- */
 
-/* What the user does, in order: every message box and every dialog that waits for input takes the
- * next step. A box or dialog with no fitting step is a problem of the run. */
+/* What the user does, in order: every message box, every dialog that waits for input and every
+ * message loop that waits for input (its queue empty, its windows painted) takes the next step.
+ * A box, dialog or loop with no fitting step is a problem of the run (a loop then gets WM_QUIT
+ * with 0). The steps that act on a window act on the open dialog, or on the window of the
+ * program the user last activated. */
 class UserScript {
 public:
     UserScript &AnswerBox(int button);         // the next message box is answered with this button
-    UserScript &PressButton(int controlId);    // a click on a visible, enabled control of the open dialog
-    UserScript &CloseDialog();                 // the user closes the open dialog (WM_CLOSE)
+    /* A click on a visible, enabled control: the button goes down and up on it. */
+    UserScript &PressButton(int controlId);
+    /* A key goes down and up on the window with the focus (with Shift held around it). */
+    UserScript &PressKey(WORD virtualKey, bool shift = false);
+    UserScript &SwitchAway();                  // another application is activated
+    UserScript &SwitchBack(bool byClick = false);   // the program's window is activated again
+    /* The user drags the window's frame to this size (the window's own limits apply). */
+    UserScript &Resize(int width, int height);
+    UserScript &Close();                       // the close box of the dialog or window
     UserScript &FailDialog();                  // the next dialog cannot be created
-    /* Runs in the program's context while the open dialog waits, with the dialog's handle. */
-    UserScript &Inspect(std::function<void(HWND dialog)> look);
+    /* Runs in the program's context while the dialog or loop waits, with the dialog's handle or
+     * the window's. */
+    UserScript &Inspect(std::function<void(HWND window)> look);
     void Clear();
     size_t Remaining() const;
 };
@@ -153,7 +209,8 @@ struct MessageBoxRecord {
 };
 const std::vector<MessageBoxRecord> &MessageBoxes();
 
-enum class WindowEvent { Created, Destroyed, TextSet, StyleSet, Shown, Hidden, DialogEnded };
+enum class WindowEvent { Created, Destroyed, TextSet, StyleSet, Shown, Hidden, DialogEnded, Moved, FontSet,
+                         ProcedureSet, Focused };
 const char *WindowEventName(WindowEvent event);
 
 struct WindowChange {
@@ -162,7 +219,10 @@ struct WindowChange {
     std::string className;
     WindowEvent event = WindowEvent::Created;
     std::string text;          // TextSet: the new text; Created: the initial text
-    LONG_PTR value = 0;        // StyleSet: the new style; DialogEnded: the result
+    /* StyleSet and Created: the style; DialogEnded: the result; FontSet: the font; ProcedureSet
+     * and Destroyed: how many procedures are stacked on the class's (0: none). */
+    LONG_PTR value = 0;
+    RECT rect{};               // Created and Moved: the rectangle
     size_t registryWrites = 0; // how many registry changes the kernel model's write log held then
 };
 const std::vector<WindowChange> &WindowLog();
@@ -177,7 +237,10 @@ struct WindowInfo {
     HWND parent = nullptr;
     bool visible = false;
     RECT rect{};               // pixels: a child's in its parent's client area, a top-level window's on the screen
+    RECT client{};             // the client area (frame, caption, edges and scroll bars taken off)
     std::vector<HWND> children;
+    HFONT font = nullptr;      // what WM_SETFONT gave it
+    int subclassDepth = 0;     // how many procedures are stacked on the class's
 };
 std::optional<WindowInfo> FindWindowInfo(HWND window);
 /* The live windows, in creation order. */
@@ -185,6 +248,66 @@ std::vector<WindowInfo> Windows();
 
 /* The base units of a dialog font (pixels per 4 horizontal and 8 vertical dialog units). */
 SIZE DialogBaseUnits(const std::string &typeface, WORD pointSize);
+
+/* The screen's size in pixels (1024 x 768 at boot). */
+void SetScreenSize(int width, int height);
+
+/* Window frames have fixed sizes: a sizing frame 4 pixels, a dialog frame 3, a border 1, a
+ * caption 19 (its lower border included), a client edge 2, a scroll bar 17. */
+constexpr int kSizingFrame = 4;
+constexpr int kCaptionHeight = 19;
+
+struct WindowClassInfo {
+    DWORD process = 0;
+    std::string name;
+    UINT style = 0;
+    WNDPROC procedure = nullptr;
+    int classExtra = 0;
+    int windowExtra = 0;
+    HINSTANCE instance = nullptr;
+    std::string icon;          // "icon 110 of the program", "system icon 32512", or empty
+    std::string cursor;        // "system cursor 32512", ...
+    HBRUSH background = nullptr;
+    std::string menuName;
+};
+/* Every class a process registered since boot, in order. */
+const std::vector<WindowClassInfo> &RegisteredClasses();
+
+/* ---- GDI objects ---- */
+
+struct FontArguments {
+    int height = 0, width = 0, escapement = 0, orientation = 0, weight = 0;
+    DWORD italic = 0, underline = 0, strikeOut = 0, charSet = 0, outPrecision = 0, clipPrecision = 0, quality = 0,
+          pitchAndFamily = 0;
+    std::string face;
+    bool operator==(const FontArguments &o) const;
+};
+std::ostream &operator<<(std::ostream &out, const FontArguments &font);
+
+enum class GdiKind { Font, Brush };
+struct GdiObjectInfo {
+    HGDIOBJ handle = nullptr;
+    GdiKind kind = GdiKind::Brush;
+    DWORD process = 0;         // 0: a stock object
+    int stockIndex = -1;
+    FontArguments font;        // a font's
+    COLORREF color = 0;        // a solid brush's
+    bool deleted = false;
+};
+/* Every GDI object since boot (the stock ones once used), in creation order. */
+const std::vector<GdiObjectInfo> &GdiObjects();
+std::optional<GdiObjectInfo> FindGdiObject(HGDIOBJ object);
+
+/* What a parent answered when one of its controls painted: the WM_CTLCOLOR message, the brush it
+ * returned and the background mode it left on the device context. */
+struct ColorAnswer {
+    HWND control = nullptr;
+    int id = 0;
+    UINT message = 0;
+    HBRUSH brush = nullptr;
+    int backgroundMode = 0;
+};
+const std::vector<ColorAnswer> &ColorAnswers();
 
 /* ---- Resources of a program image ---- */
 
@@ -202,6 +325,24 @@ struct Resource {
 
 /* The resources of a .res file (std::runtime_error when it cannot be read). */
 std::vector<Resource> ReadResourceFile(const std::string &path);
+/* The resources of a program image: its .res in the programs folder. */
+std::vector<Resource> ProgramResources(const std::string &program);
+/* The first resource of that type and name (each a number, or an upper-case name with id 0), in
+ * any language; null when there is none. */
+const Resource *FindResourceEntry(const std::vector<Resource> &resources, const ResourceName &type,
+                                  const ResourceName &name);
+
+/* ---- Version resources of files ---- */
+
+struct FileVersion {
+    WORD major = 0, minor = 0, build = 0, revision = 0;
+    DWORD Ms() const { return (DWORD)major << 16 | minor; }
+};
+/* Gives a file of the model's file system a version resource (a VS_VERSIONINFO with that file and
+ * product version), or takes it away. */
+void SetFileVersion(const std::string &path, std::optional<FileVersion> version);
+/* Makes a system DLL (by file name) load or fail to load, as a damaged installation would. */
+void SetLibraryLoads(const std::string &dll, bool loads);
 
 struct DialogItem {
     DWORD style = 0;
@@ -237,6 +378,28 @@ struct RestartRecord {
 };
 const std::vector<RestartRecord> &RestartLog();
 
+/* One rename or deletion recorded for the next start (PendingFileRenameOperations, Windows NT):
+ * "\??\C:\..." names; an empty target deletes, a target beginning with '!' replaces. */
+struct PendingRename {
+    std::string source;
+    std::string target;
+};
+std::vector<PendingRename> PendingFileRenames();
+
+struct RestartReport {
+    std::vector<std::string> actions;   // what the start did, one line each, in order
+    std::vector<RunResult> runs;        // the programs the RunOnce values started
+};
+
+/* The next start of Windows, as far as what a program left for it goes (the kernel model is not
+ * booted again): the pending renames and deletions (Windows NT; a folder goes only when empty),
+ * then wininit.ini's [rename] lines (Windows 9x: "NUL=path" deletes, "new=old" renames; the file
+ * becomes WININIT.BAK), the device removals a veto left for the restart, the 9x driver database
+ * (drvidx.bin, drvdata.bin) made again when it is missing, and last every RunOnce value, deleted
+ * before its command line runs: "<Windows>\COMMAND.COM /C RMDIR <folder>" by the model's
+ * COMMAND.COM, anything else through the launcher (RunCommandLine). */
+RestartReport Restart();
+
 /* ---- The file system (C:, case-insensitive) ---- */
 
 void AddFolder(const std::string &path);
@@ -247,6 +410,26 @@ bool FileExists(const std::string &path);
 std::optional<DWORD> FileAttributes(const std::string &path);
 /* The names in a folder, in the order they were created. */
 std::vector<std::string> ListFolder(const std::string &path);
+/* A file's content; empty when there is no such file. */
+std::optional<std::string> FileContent(const std::string &path);
+/* Gives a file or folder the 8.3 name the system chose for it (what GetShortPathName reports). */
+void SetShortName(const std::string &path, const std::string &shortName);
+/* Another process holds the file open without sharing deletion: DeleteFile fails with
+ * ERROR_SHARING_VIOLATION until it is let go. (A running program's own file cannot be deleted
+ * either: ERROR_ACCESS_DENIED.) */
+void SetFileInUse(const std::string &path, bool inUse);
+
+/* ---- Machine snapshots ---- */
+
+struct MachineSnapshot {
+    std::vector<std::string> entries;   // one line per key, value, folder and file, sorted
+};
+/* The registry (HKEY_LOCAL_MACHINE and HKEY_USERS as registry text) and every folder and file
+ * (attributes and content) of the machine now. */
+MachineSnapshot TakeSnapshot();
+/* What differs from before to after: "- " lines of what only before has, then "+ " lines of what
+ * only after has (a changed value or file gives one of each). Empty when nothing changed. */
+std::vector<std::string> Difference(const MachineSnapshot &before, const MachineSnapshot &after);
 
 /* ---- Key security ---- */
 
@@ -283,13 +466,64 @@ struct SecurityChange {
 /* Every RegSetKeySecurity that changed a key, in order. */
 const std::vector<SecurityChange> &SecurityLog();
 
+/* ---- The class installer ---- */
+
+/* One SetupDiCallClassInstaller call: "DIF_PROPERTYCHANGE(DICS_DISABLE)", "DIF_REMOVE", ... */
+struct ClassInstallerRecord {
+    std::string function;
+    std::string instancePath;
+    bool present = false;       // the device was present when it was called
+    DWORD error = 0;            // what the call failed with, or 0
+    bool needReboot = false;    // a veto left the work for the next start (DI_NEEDREBOOT)
+};
+const std::vector<ClassInstallerRecord> &ClassInstallerLog();
+
+/* ---- The OEM INF store ---- */
+
+struct OemInfInstallation {
+    std::string storedPath;             // where the INF now is ("C:\WINDOWS\inf\oem3.inf")
+    std::string storedName;             // its name there (the InfPath of the devices it installs)
+    std::vector<std::string> boundIds;  // the hardware ids its models bind, in order
+};
+
+/* Copies an INF of the file system into the system's store as device installation does: on
+ * Windows NT as the first free oemN.inf with its precompiled oemN.pnf in <Windows>\inf; on 9x
+ * under its own name in <Windows>\inf\other, with an "OEM Name" value (SetupX\INF\OEM Name:
+ * the stored path, holding the source path) and the driver database (drvidx.bin, drvdata.bin)
+ * made again. Every models line for this machine (the [Manufacturer] line's NT<architecture>
+ * decoration when it names one) binds its identifiers to the driver its install section installs
+ * (ntm::pnp::BindInstalledDriver): the class of [Version], the install section's AddReg HKR lines,
+ * its AddService directive (on 9x the NTMPDriver value names the driver). std::runtime_error for
+ * an INF that SetupOpenInfFile would not open. */
+OemInfInstallation InstallOemInf(const std::string &sourcePath);
+
+/* ---- COM and the network configuration ---- */
+
+/* Every ole32 and network-configuration call since boot, in order ("CoInitialize -> S_OK",
+ * "INetCfg::FindComponent(ms_foo) -> S_FALSE"). */
+const std::vector<std::string> &ComCalls();
+/* A network component (service, protocol or client) installed on the machine, with its setup class. */
+void InstallNetComponent(const std::string &id, const GUID &classGuid);
+bool NetComponentInstalled(const std::string &id);
+/* Another application holds the write lock of the network configuration for the next attempts to
+ * take it (-1: until ReleaseNetCfgLock); each such attempt waits its whole time-out. */
+void HoldNetCfgLock(const std::string &holder, int attempts = -1);
+void ReleaseNetCfgLock();
+struct NetCfgOutcomes {
+    HRESULT initialize = S_OK;   // INetCfg::Initialize
+    HRESULT deInstall = S_OK;    // INetCfgClassSetup::DeInstall (S_OK and NETCFG_S_REBOOT remove at Apply)
+    HRESULT apply = S_OK;        // INetCfg::Apply
+};
+void SetNetCfgOutcomes(const NetCfgOutcomes &outcomes);
+
 /* ---- Injected failures ---- */
 
 /* Makes the nth call from now (1 = the next one) of a Win32 routine fail with error; match, when not
  * empty, limits it to calls whose subject (a key path or value name, an object name) contains that
  * text. The routines that take part: CreateMutexA, CreateMutexW, RegOpenKeyExA, RegCreateKeyExA,
  * RegQueryValueExA, RegSetValueExA, RegDeleteValueA, RegDeleteKeyA, RegEnumKeyExA, RegEnumValueA,
- * RegGetKeySecurity, RegSetKeySecurity, SetupDiGetClassDevsA and LocalAlloc. */
+ * RegGetKeySecurity, RegSetKeySecurity, SetupDiGetClassDevsA, SetupDiCallClassInstaller, LocalAlloc
+ * (with HeapAlloc), RegisterClassW and CreateWindowExW (subject: the class name). */
 void FailCall(const std::string &routine, int nth, DWORD error, const std::u16string &match = u"");
 void FailAllCalls(const std::string &routine, DWORD error, const std::u16string &match = u"");
 

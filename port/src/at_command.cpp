@@ -1,0 +1,27 @@
+/*
+ * The AT-command engine's share of received data. Until the engine collects responses, nothing
+ * is taken: outside mobile-broadband mode every chunk goes on into the ring, and in that mode a
+ * chunk goes nowhere. DISPATCH_LEVEL or below.
+ */
+#include <port/receive.h>
+
+extern "C" {
+
+NTSTATUS ORVAMODEM_CollectAtResponse(PortExtension *Port, PUCHAR Data, ULONG Length, PBOOLEAN Consumed)
+{
+    UNREFERENCED_PARAMETER(Port);
+    UNREFERENCED_PARAMETER(Data);
+    UNREFERENCED_PARAMETER(Length);
+    *Consumed = FALSE;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS ORVAMODEM_CollectMbnRx(PortExtension *Port, PUCHAR Data, ULONG Length)
+{
+    UNREFERENCED_PARAMETER(Port);
+    UNREFERENCED_PARAMETER(Data);
+    UNREFERENCED_PARAMETER(Length);
+    return STATUS_SUCCESS;
+}
+
+}  /* extern "C" */
