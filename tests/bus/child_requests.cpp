@@ -144,8 +144,10 @@ std::shared_ptr<ChildRequest> ChildRequest::SendCode(PDEVICE_OBJECT child, ULONG
     r->irp_ = IoBuildDeviceIoControlRequest(code, child, nullptr, 0, nullptr, outputLength, TRUE, &r->event_, &r->iosb_);
     if (r->irp_ == nullptr)
         throw std::runtime_error("IoBuildDeviceIoControlRequest failed");
+    /* Argument1 shares its place with the lengths: a request with an output length has none. */
     PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(r->irp_);
-    next->Parameters.Others.Argument1 = argument1;
+    if (outputLength == 0)
+        next->Parameters.Others.Argument1 = argument1;
     if (systemBuffer != nullptr)
         r->irp_->AssociatedIrp.SystemBuffer = systemBuffer;
     if (irql == PASSIVE_LEVEL)

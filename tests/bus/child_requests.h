@@ -49,7 +49,8 @@ PUSBD_INTERFACE_INFORMATION EntryOf(PURB select, size_t i);
 /* One request sent to a child; its URB stays alive with it. */
 class ChildRequest {
 public:
-    /* code IOCTL_INTERNAL_USB_SUBMIT_URB with the URB as Argument1 unless told otherwise. */
+    /* code IOCTL_INTERNAL_USB_SUBMIT_URB with the URB as Argument1 unless told otherwise; with an
+     * output length, the system buffer given and no Argument1. */
     static std::shared_ptr<ChildRequest> Send(PDEVICE_OBJECT child, UrbPtr urb, KIRQL irql = PASSIVE_LEVEL);
     static std::shared_ptr<ChildRequest> SendCode(PDEVICE_OBJECT child, ULONG code, PVOID argument1,
                                                   KIRQL irql = PASSIVE_LEVEL, PVOID systemBuffer = nullptr,
