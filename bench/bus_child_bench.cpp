@@ -140,7 +140,7 @@ void BM_ChildFilterBulk1MiB(benchmark::State &state)
     Stop(s);
 }
 
-BENCHMARK(BM_ChildFilterBulk1MiB)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_ChildFilterBulk1MiB)->Unit(benchmark::kMillisecond)->Iterations(200);
 
 }  // namespace
 
