@@ -6,6 +6,8 @@
 #include "bus_fixture.h"
 #include "child_requests.h"
 
+#include <ntmodel/force.h>
+
 namespace bustest {
 namespace {
 
@@ -167,6 +169,33 @@ TEST_F(SerializerTest, CancellingAWaitingRequestLeavesTheOthersInOrder)
         port_->ClearRules();
         Unplug(port_);
     }
+}
+
+/* The current request completes in the window where the head of the waiting ones is being
+ * cancelled (its cancel routine taken, the serializer's lock not yet): the next one behind it is
+ * sent all the same, and the cancelled head completes cancelled. */
+TEST_F(SerializerTest, ACompletionWhileTheHeadIsBeingCancelledStartsTheNext)
+{
+    PlugDefault();
+    HoldStrings();
+    std::vector<Sent> sent = {{modem_, 1, nullptr}, {obex_, 2, nullptr}, {diag_, 3, nullptr}};
+    for (Sent &s : sent)
+        s.request = ChildRequest::Send(s.child, StringUrb(s.index), DISPATCH_LEVEL);
+    ASSERT_TRUE(ntm::RunUntil([&] { return port_->HeldCount() == 1; }));
+    /* The first one's completion becomes the next device event, which runs in the window. */
+    port_->ReleaseHeld();
+    ntm::Forcing forcing = ntm::ForceAtSpinLockRelease(ntm::CancelSpinLock(), ntm::forced::DeviceEvent());
+    EXPECT_TRUE(sent[1].request->Cancel());
+    EXPECT_TRUE(forcing.Ran());
+    EXPECT_TRUE(sent[0].request->Done());
+    ASSERT_TRUE(sent[1].request->Wait());
+    EXPECT_EQ(sent[1].request->Status(), STATUS_CANCELLED);
+    ASSERT_TRUE(ntm::RunUntil([&] { return port_->HeldCount() == 1; }, 60 * ntm::kSecond)) << "the third was sent";
+    port_->ReleaseHeld();
+    ASSERT_TRUE(sent[2].request->Wait());
+    ExpectOwnResult(*sent[2].request, 3);
+    EXPECT_EQ(StringsAtHub(), (std::vector<int>{1, 3}));
+    EXPECT_EQ(Bus(port_)->Serializer.RequestCount, 0);
 }
 
 /* A child's abort of the default pipe cancels its request in progress and its waiting ones;
