@@ -41,6 +41,24 @@ VOID SetParentIdleStatus(FdoExtension *BusFdo, BusExtension *Bus, NTSTATUS Statu
     KeReleaseSpinLock(&BusFdo->IdleLock, irql);
 }
 
+/* The handset is gone (the parent idle status says so): no notification is accepted any more,
+ * every held one fails with that status (a deferred cancel is still a cancel) and every held
+ * WAIT_WAKE is cancelled. */
+VOID EndForGoneHandset(FdoExtension *BusFdo, BusExtension *Bus)
+{
+    Bus->SuspendStateCode = SuspendStateDeviceGone;
+    ForEachChildFunction(Bus, [](FunctionRecord *function, FdoExtension *) {
+        KIRQL irql;
+        KeAcquireSpinLock(&function->Lock, &irql);
+        if (function->HeldIdleIrp != NULL && function->IdleState != ChildIdleCancelDeferred)
+            function->IdleState = ChildIdleParentFailed;
+        KeReleaseSpinLock(&function->Lock, irql);
+    });
+    ORVACDCBUS_CompleteChildIdleIrps(BusFdo);
+    if (Bus->HeldWaitWakeCount > 0)
+        ORVACDCBUS_CompleteChildWaitWakes(BusFdo, STATUS_CANCELLED, 0);
+}
+
 /* PASSIVE_LEVEL. The bus device's own idle request; a handset that is gone ends every held
  * child request. */
 VOID SubmitParentIdle(FdoExtension *BusFdo, BusExtension *Bus)
@@ -49,12 +67,8 @@ VOID SubmitParentIdle(FdoExtension *BusFdo, BusExtension *Bus)
     ORVAUSB_TraceEvent(BusFdo, TraceSsEventKind, TraceParentIdleSubmit, BusFdo->SelectiveSuspendState, NULL,
                        (ULONG)status);
     SetParentIdleStatus(BusFdo, Bus, status);
-    if (!HandsetGone(status))
-        return;
-    Bus->SuspendStateCode = SuspendStateDeviceGone;
-    ORVACDCBUS_CompleteChildIdleIrps(BusFdo);
-    if (Bus->HeldWaitWakeCount > 0)
-        ORVACDCBUS_CompleteChildWaitWakes(BusFdo, STATUS_CANCELLED, 0);
+    if (HandsetGone(status))
+        EndForGoneHandset(BusFdo, Bus);
 }
 
 /* The children's held D0 requests are released with success while the bus device is in D0. */
@@ -366,7 +380,9 @@ NTSTATUS ORVACDCBUS_ParentIdleDone(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID 
     if (status == STATUS_DELETE_PENDING)
         ORVAUSB_SsSetFlags(fdo, SS_FLAG_REMOVAL);
     ORVAUSB_SsPowerUp(fdo, FALSE, TraceParentIdleDone);
-    if (bus != NULL && fdo->WaitWakeSucceeded == 0 && status != STATUS_CANCELLED)
+    if (bus != NULL && HandsetGone(status))
+        EndForGoneHandset(fdo, bus);
+    else if (bus != NULL && fdo->WaitWakeSucceeded == 0 && status != STATUS_CANCELLED)
         ORVACDCBUS_CompleteChildIdleIrps(fdo);
     ORVAUSB_ReleaseIdleRequest(fdo, Irp);
     if (SelectiveSuspendActive(fdo) && fdo->PnpState == PnpStarted && status != STATUS_DELETE_PENDING &&

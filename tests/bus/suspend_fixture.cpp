@@ -38,7 +38,13 @@ SuspendTest::SuspendTest()
 usbsim::Port *SuspendTest::PlugSuspending(const usbsim::HandsetOptions &options,
                                           const std::function<void(usbsim::Port *)> &beforeAdd)
 {
-    BindChildFunction();
+    if (boundChildren_.size() == 3) {
+        BindChildFunction();
+    } else {
+        for (ULONG number : boundChildren_)
+            ntm::pnp::BindDriver(u"USB\\Vid_4d71&Pid_0701&Mi_0" + std::u16string(1, (char16_t)(u'0' + number)),
+                                 "child_function");
+    }
     for (size_t i = 0; i < 3; i++) {
         ntm::reg::SetString(std::u16string(kEnumRoot) + kChildInstances[i], u"Driver", kChildDriverKeys[i]);
         const std::u16string key = std::u16string(kClassRoot) + kChildDriverKeys[i];
@@ -115,17 +121,65 @@ HANDLE SuspendTest::OpenChild(PDEVICE_OBJECT child)
                        OPEN_EXISTING, 0, nullptr);
 }
 
+std::shared_ptr<ChildIdleRequest> SuspendTest::Idle(PDEVICE_OBJECT child) { return Idle(child, ChildIdleOptions()); }
+
+std::shared_ptr<ChildIdleRequest> SuspendTest::Idle(PDEVICE_OBJECT child, const ChildIdleOptions &options)
+{
+    idle_.push_back(ChildIdleRequest::Send(child, options));
+    return idle_.back();
+}
+
+bool SuspendTest::SuspendThroughTestNotifications()
+{
+    for (PDEVICE_OBJECT child : children_)
+        Idle(child);
+    return RunUntilBusSuspended(30 * ntm::kSecond);
+}
+
 void SuspendTest::ExpectStartNextOnce()
 {
     for (const std::string &line : ntm::PowerLog())
         ADD_FAILURE() << line;
 }
 
+/* ---- ChildIdleRequest ---- */
+
+std::shared_ptr<ChildIdleRequest> ChildIdleRequest::Send(PDEVICE_OBJECT child, const ChildIdleOptions &options)
+{
+    auto r = std::make_shared<ChildIdleRequest>();
+    r->child_ = child;
+    r->toD2 = options.toD2;
+    r->info_.IdleCallback = Callback;
+    r->info_.IdleContext = r.get();
+    KeInitializeEvent(&r->event_, NotificationEvent, FALSE);
+    r->iosb_.Status = STATUS_PENDING;
+    r->irp_ = IoBuildDeviceIoControlRequest(IOCTL_INTERNAL_USB_SUBMIT_IDLE_NOTIFICATION, child,
+                                            options.withInfo ? &r->info_ : nullptr, options.length, nullptr, 0, TRUE,
+                                            &r->event_, &r->iosb_);
+    if (r->irp_ == nullptr)
+        throw std::runtime_error("IoBuildDeviceIoControlRequest failed");
+    if (options.cancelFirst)
+        IoCancelIrp(r->irp_);
+    r->returned_ = IoCallDriver(child, r->irp_);
+    ntm::RunUntilIdle();
+    return r;
+}
+
+VOID ChildIdleRequest::Callback(PVOID context)
+{
+    auto *r = static_cast<ChildIdleRequest *>(context);
+    r->calls++;
+    if (r->onCallback)
+        r->onCallback();
+    if (r->toD2)
+        ChildPowerRequest::SetDeviceFromDriver(r->child_, PowerDeviceD2);
+}
+
 /* ---- ChildPowerRequest ---- */
 
 std::shared_ptr<ChildPowerRequest> ChildPowerRequest::Send(PDEVICE_OBJECT child, UCHAR minor,
                                                            const std::function<void(PIO_STACK_LOCATION)> &fill,
-                                                           bool cancelFirst)
+                                                           bool cancelFirst, bool run)
 {
     auto r = std::make_shared<ChildPowerRequest>();
     r->self_ = r;
@@ -141,7 +195,8 @@ std::shared_ptr<ChildPowerRequest> ChildPowerRequest::Send(PDEVICE_OBJECT child,
     if (cancelFirst)
         IoCancelIrp(r->irp_);
     r->returned_ = PoCallDriver(child, r->irp_);
-    ntm::RunUntilIdle();
+    if (run)
+        ntm::RunUntilIdle();
     return r;
 }
 
@@ -164,6 +219,15 @@ std::shared_ptr<ChildPowerRequest> ChildPowerRequest::SetDevice(PDEVICE_OBJECT c
         sp->Parameters.Power.Type = DevicePowerState;
         sp->Parameters.Power.State.DeviceState = state;
     }, false);
+}
+
+std::shared_ptr<ChildPowerRequest> ChildPowerRequest::SetDeviceFromDriver(PDEVICE_OBJECT child,
+                                                                         DEVICE_POWER_STATE state)
+{
+    return Send(child, IRP_MN_SET_POWER, [state](PIO_STACK_LOCATION sp) {
+        sp->Parameters.Power.Type = DevicePowerState;
+        sp->Parameters.Power.State.DeviceState = state;
+    }, false, false);
 }
 
 std::shared_ptr<ChildPowerRequest> ChildPowerRequest::SetSystem(PDEVICE_OBJECT child, SYSTEM_POWER_STATE state)

@@ -13,6 +13,9 @@
 
 namespace bustest {
 
+class ChildIdleRequest;
+struct ChildIdleOptions;
+
 class SuspendTest : public BusTest {
 protected:
     SuspendTest();
@@ -20,6 +23,8 @@ protected:
     /* Values of every child's driver key, before Plug (ReadConfiguration is added for remote
      * wakeup, which needs the configuration's attribute). */
     std::map<std::u16string, ULONG> childValues_;
+    /* The children child_function is bound to (the interface numbers of their functions). */
+    std::vector<ULONG> boundChildren_ = {0, 2, 4};
 
     /* Plugs the default handset with the children bound; the three children in children_. */
     usbsim::Port *PlugSuspending(const usbsim::HandsetOptions &options = usbsim::HandsetOptions(),
@@ -50,9 +55,52 @@ protected:
     /* Every power request the children completed got PoStartNextPowerIrp once. */
     void ExpectStartNextOnce();
 
+    /* The children's driver keys without selective suspend or remote wakeup: only the test's own
+     * requests reach them. */
+    void QuietChildren() { childValues_.clear(); }
+    /* The test's own notification to a child, kept alive until the fixture ends. */
+    std::shared_ptr<ChildIdleRequest> Idle(PDEVICE_OBJECT child);
+    std::shared_ptr<ChildIdleRequest> Idle(PDEVICE_OBJECT child, const ChildIdleOptions &options);
+    /* With QuietChildren: the test's notifications on all three children, then the bus device's
+     * idle timer sends its own and the hub's callback suspends it. */
+    bool SuspendThroughTestNotifications();
+
     usbsim::Port *port_ = nullptr;
     std::vector<PDEVICE_OBJECT> children_;
+    std::vector<std::shared_ptr<ChildIdleRequest>> idle_;
 };
+
+/* An idle notification of the test's own sent straight to a child at PASSIVE_LEVEL, as the
+ * driver above it would. Its callback (PASSIVE_LEVEL, from the bus device's) counts the call,
+ * runs onCallback and, unless told otherwise, sets the child to D2 as a port driver's would. */
+struct ChildIdleOptions {
+    ULONG length = sizeof(USB_IDLE_CALLBACK_INFO);
+    bool withInfo = true;
+    bool cancelFirst = false;
+    bool toD2 = true;
+};
+
+class ChildIdleRequest {
+public:
+    static std::shared_ptr<ChildIdleRequest> Send(PDEVICE_OBJECT child, const ChildIdleOptions &options);
+    bool Done() const { return KeReadStateEvent(const_cast<PKEVENT>(&event_)) != 0; }
+    NTSTATUS Status() const { return iosb_.Status; }
+    NTSTATUS Returned() const { return returned_; }
+    BOOLEAN Cancel() { return Done() ? FALSE : IoCancelIrp(irp_); }
+    int calls = 0;
+    bool toD2 = true;
+    std::function<void()> onCallback;
+
+private:
+    static VOID Callback(PVOID context);
+    PDEVICE_OBJECT child_ = nullptr;
+    USB_IDLE_CALLBACK_INFO info_{};
+    KEVENT event_;
+    IO_STATUS_BLOCK iosb_{};
+    PIRP irp_ = nullptr;
+    NTSTATUS returned_ = STATUS_PENDING;
+};
+using ChildIdleRequestPtr = std::shared_ptr<ChildIdleRequest>;
 
 /* A power request of the test's own sent straight to a child as a driver above would; it stays
  * alive until it completes. */
@@ -63,6 +111,8 @@ public:
     static std::shared_ptr<ChildPowerRequest> Query(PDEVICE_OBJECT child, DEVICE_POWER_STATE state);
     static std::shared_ptr<ChildPowerRequest> WaitWake(PDEVICE_OBJECT child, SYSTEM_POWER_STATE state,
                                                        bool cancelFirst = false);
+    /* Sent from a model context (an idle callback): nothing is run after the call. */
+    static std::shared_ptr<ChildPowerRequest> SetDeviceFromDriver(PDEVICE_OBJECT child, DEVICE_POWER_STATE state);
     bool Done() const { return done_; }
     NTSTATUS Status() const { return status_; }
     NTSTATUS Returned() const { return returned_; }
@@ -74,7 +124,7 @@ public:
 private:
     static std::shared_ptr<ChildPowerRequest> Send(PDEVICE_OBJECT child, UCHAR minor,
                                                    const std::function<void(PIO_STACK_LOCATION)> &fill,
-                                                   bool cancelFirst);
+                                                   bool cancelFirst, bool run = true);
     static NTSTATUS Completed(PDEVICE_OBJECT device, PIRP irp, PVOID context);
     PIRP irp_ = nullptr;
     bool done_ = false;
