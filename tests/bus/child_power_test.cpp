@@ -296,5 +296,27 @@ TEST_F(ChildPowerTest, ACancelledWaitWakeCascadesAndTheBusArmsAgain)
     ExpectStartNextOnce();
 }
 
+/* A second WAIT_WAKE of the same child dispatched on another processor while the first is being
+ * held finds the busy flag already taken: the test and the set are one exchange. */
+TEST_F(ChildPowerTest, TwoWaitWakesOfOneChildAtOnceHoldOnlyOne)
+{
+    PlugSuspending();
+    ChildPowerRequestPtr second;
+    ntm::Forcing f = ntm::ForceAtCall(
+        "IoAcquireCancelSpinLock",
+        ntm::forced::Call([&] { second = ChildPowerRequest::WaitWakeFromDriver(children_[0], PowerSystemWorking); }));
+    ChildPowerRequestPtr first = ChildPowerRequest::WaitWake(children_[0], PowerSystemWorking);
+    ASSERT_TRUE(f.Ran());
+    ASSERT_NE(second, nullptr);
+    ASSERT_TRUE(second->Done());
+    EXPECT_EQ(second->Status(), STATUS_DEVICE_BUSY);
+    EXPECT_FALSE(first->Done());
+    EXPECT_EQ(FunctionOf(children_[0])->HeldWaitWakeIrp, first->Irp());
+    EXPECT_EQ(Bus(port_)->HeldWaitWakeCount, 1);
+    EXPECT_TRUE(first->Cancel());
+    ntm::RunUntilIdle();
+    EXPECT_EQ(first->Status(), STATUS_CANCELLED);
+}
+
 }  // namespace
 }  // namespace bustest

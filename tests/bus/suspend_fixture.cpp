@@ -160,6 +160,8 @@ std::shared_ptr<ChildIdleRequest> ChildIdleRequest::Send(PDEVICE_OBJECT child, c
         throw std::runtime_error("IoBuildDeviceIoControlRequest failed");
     if (options.cancelFirst)
         IoCancelIrp(r->irp_);
+    if (options.beforeSend)
+        options.beforeSend(r->irp_);
     r->returned_ = IoCallDriver(child, r->irp_);
     ntm::RunUntilIdle();
     return r;
@@ -228,6 +230,13 @@ std::shared_ptr<ChildPowerRequest> ChildPowerRequest::SetDeviceFromDriver(PDEVIC
         sp->Parameters.Power.Type = DevicePowerState;
         sp->Parameters.Power.State.DeviceState = state;
     }, false, false);
+}
+
+std::shared_ptr<ChildPowerRequest> ChildPowerRequest::WaitWakeFromDriver(PDEVICE_OBJECT child,
+                                                                        SYSTEM_POWER_STATE state)
+{
+    return Send(child, IRP_MN_WAIT_WAKE, [state](PIO_STACK_LOCATION sp) { sp->Parameters.WaitWake.PowerState = state; },
+                false, false);
 }
 
 std::shared_ptr<ChildPowerRequest> ChildPowerRequest::SetSystem(PDEVICE_OBJECT child, SYSTEM_POWER_STATE state)

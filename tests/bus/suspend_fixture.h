@@ -78,6 +78,8 @@ struct ChildIdleOptions {
     bool withInfo = true;
     bool cancelFirst = false;
     bool toD2 = true;
+    /* Runs with the built request just before it is sent. */
+    std::function<void(PIRP)> beforeSend;
 };
 
 class ChildIdleRequest {
@@ -111,8 +113,9 @@ public:
     static std::shared_ptr<ChildPowerRequest> Query(PDEVICE_OBJECT child, DEVICE_POWER_STATE state);
     static std::shared_ptr<ChildPowerRequest> WaitWake(PDEVICE_OBJECT child, SYSTEM_POWER_STATE state,
                                                        bool cancelFirst = false);
-    /* Sent from a model context (an idle callback): nothing is run after the call. */
+    /* Sent from a model context (an idle callback, a forced point): nothing is run after the call. */
     static std::shared_ptr<ChildPowerRequest> SetDeviceFromDriver(PDEVICE_OBJECT child, DEVICE_POWER_STATE state);
+    static std::shared_ptr<ChildPowerRequest> WaitWakeFromDriver(PDEVICE_OBJECT child, SYSTEM_POWER_STATE state);
     bool Done() const { return done_; }
     NTSTATUS Status() const { return status_; }
     NTSTATUS Returned() const { return returned_; }

@@ -61,6 +61,25 @@ TEST_F(SuspendRequestTest, MalformedOrCancelledNotificationsAreRefused)
     EXPECT_EQ(FunctionOf(children_[0])->IdleState, (LONG)ChildIdleCompleted);
 }
 
+/* A cancel on another processor right after the notification is held (the first release of the
+ * cancel spin lock) finds it held with its cancel routine: the hold and the routine's
+ * installation are one step for a canceller, so it is completed, not left pending. */
+TEST_F(SuspendRequestTest, ACancelRightAfterTheHoldCompletesTheNotification)
+{
+    PlugSuspending();
+    ntm::Forcing f;
+    ChildIdleOptions options;
+    options.beforeSend = [&](PIRP irp) { f = ntm::ForceAtSpinLockRelease(ntm::CancelSpinLock(), ntm::forced::Cancel(irp)); };
+    ChildIdleRequestPtr r = Idle(children_[0], options);
+    EXPECT_TRUE(f.Ran());
+    ASSERT_TRUE(r->Done());
+    EXPECT_EQ(r->Returned(), STATUS_PENDING);
+    EXPECT_EQ(r->Status(), STATUS_CANCELLED);
+    EXPECT_EQ(HeldOf(children_[0]), nullptr);
+    EXPECT_EQ(Bus(port_)->HeldIdleCount, 0);
+    EXPECT_EQ(FunctionOf(children_[0])->IdleBusy, 0);
+}
+
 /* Accepted only while the bus device is started with selective suspend and the child is started. */
 TEST_F(SuspendRequestTest, NotificationsOutsideTheStartedStateAreRefused)
 {
