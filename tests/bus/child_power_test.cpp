@@ -167,6 +167,27 @@ TEST_F(ChildPowerTest, WithEnableCR3840OnCode7AD0WaitsForTheBusDevice)
     }
 }
 
+/* The bus device's surprise removal fails a held D0 with STATUS_DELETE_PENDING. */
+TEST_F(ChildPowerTest, TheBusDevicesSurpriseRemovalFailsAHeldD0)
+{
+    ntm::SetOsVersionCode(7);
+    values_[u"EnableCR3840"] = 1;
+    values_[u"EnableSelectiveSuspend"] = 0;
+    PlugSuspending();
+    ASSERT_EQ(ntm::pnp::SetSystemPowerState(PowerSystemSleeping3), STATUS_SUCCESS);
+    ntm::RunUntilIdle();
+    const ULONG before = FdoOf(children_[0])->DevicePowerState;
+    ChildPowerRequestPtr d0 = ChildPowerRequest::SetDevice(children_[0], PowerDeviceD0);
+    ASSERT_FALSE(d0->Done());
+    EXPECT_EQ(SendToBus(port_, IRP_MJ_PNP, IRP_MN_SURPRISE_REMOVAL), STATUS_SUCCESS);
+    ASSERT_TRUE(d0->Done());
+    EXPECT_EQ(d0->Status(), STATUS_DELETE_PENDING);
+    EXPECT_EQ(d0->StartNextCalls(), 1);
+    EXPECT_EQ(Bus(port_)->HeldPowerCount, 0);
+    EXPECT_EQ(FdoOf(children_[0])->DevicePowerState, before);
+    Unplug(port_);
+}
+
 /* ---- WAIT_WAKE ---- */
 
 struct WakeRefusal {

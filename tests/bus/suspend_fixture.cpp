@@ -74,13 +74,15 @@ bool SuspendTest::RunUntilBusSuspended(LONGLONG timeout)
     return BusSuspended();
 }
 
-void SuspendTest::ExpectAllInD0()
+void SuspendTest::ExpectAllInD0() { ExpectAllInD0Of(children_); }
+
+void SuspendTest::ExpectAllInD0Of(const std::vector<PDEVICE_OBJECT> &children)
 {
     ntm::RunUntilIdle();
     EXPECT_EQ(port_->PowerState(), PowerDeviceD0);
     EXPECT_EQ(Fdo(port_)->DevicePowerState, (ULONG)PowerDeviceD0);
     EXPECT_EQ(Bus(port_)->HeldPowerCount, 0);
-    for (PDEVICE_OBJECT child : children_) {
+    for (PDEVICE_OBJECT child : children) {
         EXPECT_EQ(FdoOf(child)->DevicePowerState, (ULONG)PowerDeviceD0);
         EXPECT_EQ(AboveFdo(child)->DevicePowerState, (ULONG)PowerDeviceD0);
         EXPECT_EQ(FunctionOf(child)->HeldSetPowerIrp, nullptr);

@@ -44,6 +44,8 @@ protected:
     bool RunUntilBusSuspended(LONGLONG timeout = 120 * ntm::kSecond);
     /* Everything back in D0 and quiet: the bus device, its PDO and every child and driver above. */
     void ExpectAllInD0();
+    /* The same for the bus device and the children named. */
+    void ExpectAllInD0Of(const std::vector<PDEVICE_OBJECT> &children);
     /* The bus device's own idle notifications the hub received. */
     int BusIdleNotifications() const;
     /* The children's held notifications: for each child, whether its function holds one. */

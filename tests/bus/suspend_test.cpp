@@ -128,5 +128,30 @@ TEST_F(SuspendCycleTest, ASystemSleepAndWakeEndsInD0)
     }
 }
 
+/* A child whose function driver fails its start and a child restarted by a rebalance leave the
+ * counters the idle check reads consistent: the bus device still suspends with the started
+ * children only, after the failed child's settle ticks. */
+TEST_F(SuspendCycleTest, CountersStayConsistentThroughStartFailuresAndRestarts)
+{
+    ntm::reg::SetDword(u"\\Registry\\Machine\\System\\CurrentControlSet\\Enum\\USB\\Vid_4d71&Pid_0701&Mi_04\\"
+                       u"0123456789_04\\Device Parameters",
+                       u"FailStart", 1);
+    PlugSuspending();
+    BusExtension *bus = Bus(port_);
+    auto suspendsWithTwo = [&] {
+        EXPECT_EQ(bus->StartedChildren, 2);
+        EXPECT_EQ(bus->UnstartedChildren, 1);
+        EXPECT_EQ(bus->NeverStartedChildren, 1);
+        ASSERT_TRUE(RunUntilBusSuspended());
+        EXPECT_EQ(HeldIdle(), "HH-");
+        EXPECT_EQ(bus->HeldIdleCount, 2);
+    };
+    suspendsWithTwo();
+    ASSERT_EQ(ntm::pnp::Rebalance(children_[0]), STATUS_SUCCESS);
+    ExpectAllInD0Of({children_[0], children_[1]});
+    suspendsWithTwo();
+    ExpectStartNextOnce();
+}
+
 }  // namespace
 }  // namespace bustest
