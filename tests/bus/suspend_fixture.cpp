@@ -173,6 +173,7 @@ VOID ChildIdleRequest::Callback(PVOID context)
 {
     auto *r = static_cast<ChildIdleRequest *>(context);
     r->calls++;
+    r->callbackIrql = KeGetCurrentIrql();
     if (r->onCallback)
         r->onCallback();
     if (r->toD2)

@@ -92,6 +92,7 @@ public:
     NTSTATUS Returned() const { return returned_; }
     BOOLEAN Cancel() { return Done() ? FALSE : IoCancelIrp(irp_); }
     int calls = 0;
+    KIRQL callbackIrql = HIGH_LEVEL;   /* the IRQL its callback ran at (no spin lock held: PASSIVE_LEVEL) */
     bool toD2 = true;
     std::function<void()> onCallback;
 

@@ -125,7 +125,10 @@ TEST_F(SuspendRequestTest, OnlyTheLastNotificationLetsTheBusDeviceSuspend)
     ChildIdleRequestPtr third = Idle(children_[2]);
     ASSERT_TRUE(RunUntilBusSuspended(10 * ntm::kSecond));
     EXPECT_EQ(BusIdleNotifications(), 1);
-    EXPECT_EQ(first->calls + second->calls + third->calls, 3);
+    for (const ChildIdleRequestPtr &r : {first, second, third}) {
+        EXPECT_EQ(r->calls, 1);
+        EXPECT_EQ(r->callbackIrql, PASSIVE_LEVEL) << "called with no lock held";
+    }
     EXPECT_EQ(IdleStates(), "333");
     EXPECT_EQ(HeldIdle(), "HHH");
     EXPECT_EQ(port_->PowerStates(), (std::vector<DEVICE_POWER_STATE>{PowerDeviceD0, PowerDeviceD2}));
