@@ -560,7 +560,8 @@ TEST_F(ChildUrbTest, AnInterfaceWithATransferInProgressIsBusy)
 
 /* One MCPC interface in per-function mode with two modes gives two children sharing its
  * record: from A's mode request to its link release, B's mode, link and selection requests are
- * refused; the released record goes to whoever asks first. */
+ * refused; the released record goes to whoever asks first, and stays with an owner removed
+ * without releasing it. */
 TEST_F(ChildUrbTest, TwoChildrenArbitrateTheMcpcInterface)
 {
     values_[u"EnableChildPerTAMode"] = 1;
@@ -624,6 +625,11 @@ TEST_F(ChildUrbTest, TwoChildrenArbitrateTheMcpcInterface)
     }
     EXPECT_EQ(record->Owner, static_cast<FunctionRecord *>(FdoOf(b)->DriverExtension));
     EXPECT_EQ(record->State, (ULONG)McpcModeOfFunction);
+
+    /* An owner removed without its release keeps the record. */
+    ASSERT_EQ(ntm::pnp::RequestDeviceRemoval(b), STATUS_SUCCESS);
+    EXPECT_EQ(SendAndWait(a, vendor(0x60), DISPATCH_LEVEL), STATUS_DEVICE_BUSY);
+    EXPECT_EQ(record->Owner, static_cast<FunctionRecord *>(FdoOf(b)->DriverExtension));
 }
 
 /* ---- A function driver on a child ---- */
