@@ -76,14 +76,22 @@ NTSTATUS ORVACDCBUS_CreateChildPdos(BusExtension *Bus)
     return status;
 }
 
-/* Everything that can fail (the device object, its trace ring, the lower device's reference)
- * comes before the child is linked and counted, so a failure only undoes those. */
 NTSTATUS ORVACDCBUS_CreateChildPdo(BusExtension *Bus, FunctionRecord *Function)
 {
-    if (Bus == NULL || Function == NULL || Function->Interface == NULL)
+    return ORVACDCBUS_CreateChildDevice(Bus, Function, ChildDispatchTable, TRUE);
+}
+
+/* Everything that can fail (the device object, its trace ring, the lower device's reference)
+ * comes before the child is linked and counted, so a failure only undoes those. */
+NTSTATUS ORVACDCBUS_CreateChildDevice(BusExtension *Bus, FunctionRecord *Function, const PDRIVER_DISPATCH *DispatchTable,
+                                      BOOLEAN SetSettleTicks)
+{
+    if (Bus == NULL || Function == NULL)
         return STATUS_INVALID_PARAMETER;
     if (Function->ChildDevice != NULL || Function->Disabled)
         return STATUS_SUCCESS;
+    if (Function->Interface == NULL)
+        return STATUS_INVALID_PARAMETER;
     FdoExtension *bus = Bus->BusFdo;
     PDEVICE_OBJECT child = NULL;
     NTSTATUS status = CreateChildObject(bus, Function, &child);
@@ -107,7 +115,7 @@ NTSTATUS ORVACDCBUS_CreateChildPdo(BusExtension *Bus, FunctionRecord *Function)
     InterlockedIncrement(&Bus->UnstartedChildren);
     InterlockedIncrement(&Bus->NeverStartedChildren);
     ULONG ticks = 0;
-    if (ChildSettleTicks(bus, &ticks))
+    if (SetSettleTicks && ChildSettleTicks(bus, &ticks))
         Bus->IdleSettleTicks = ticks;
 
     fdo->DriverObject = bus->DriverObject;
@@ -128,7 +136,7 @@ NTSTATUS ORVACDCBUS_CreateChildPdo(BusExtension *Bus, FunctionRecord *Function)
 
     fdo->LowerDevice = lower;
     child->StackSize = (CCHAR)(lower->StackSize + 1);
-    RtlCopyMemory(fdo->DispatchTable, ChildDispatchTable, sizeof fdo->DispatchTable);
+    RtlCopyMemory(fdo->DispatchTable, DispatchTable, sizeof fdo->DispatchTable);
     child->Flags |= DO_POWER_PAGABLE;
     child->Flags &= ~DO_DEVICE_INITIALIZING;
 

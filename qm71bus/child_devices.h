@@ -54,6 +54,19 @@ inline BOOLEAN ChildSettleTicks(const FdoExtension *BusFdo, PULONG Ticks)
     return TRUE;
 }
 
+/* A child's Plug and Play state moves (the previous one is kept for a cancel), and a queried
+ * state is left only for the one it came from. */
+inline VOID EnterChildState(FdoExtension *Child, ULONG State)
+{
+    Child->PreviousPnpState = Child->PnpState;
+    Child->PnpState = State;
+}
+inline VOID RestoreChildState(FdoExtension *Child, ULONG QueriedState)
+{
+    if (Child->PnpState == QueriedState)
+        Child->PnpState = Child->PreviousPnpState;
+}
+
 extern "C" {
 
 /* PASSIVE_LEVEL, from the bus relations. Creates the missing children of every function of the
@@ -62,6 +75,10 @@ NTSTATUS ORVACDCBUS_CreateChildPdos(BusExtension *Bus);
 /* PASSIVE_LEVEL. The child of one function: skipped (success) when it has one or is disabled;
  * on failure the function has none and nothing is left. */
 NTSTATUS ORVACDCBUS_CreateChildPdo(BusExtension *Bus, FunctionRecord *Function);
+/* PASSIVE_LEVEL. Its body, for a real or a virtual child: the child gets DispatchTable, and the
+ * bus device's idle settle ticks are set only when SetSettleTicks is TRUE. */
+NTSTATUS ORVACDCBUS_CreateChildDevice(BusExtension *Bus, FunctionRecord *Function, const PDRIVER_DISPATCH *DispatchTable,
+                                      BOOLEAN SetSettleTicks);
 /* PASSIVE_LEVEL. Unlinks (when it has a parent) and deletes one child; its DriverGlobals
  * reference is released last. The caller completes any request of the child before or after,
  * but no longer reads its extension. */
@@ -85,6 +102,12 @@ NTSTATUS ORVACDCBUS_ForwardHubRequest(FdoExtension *Fdo, PIRP Irp, PIO_STACK_LOC
 /* PASSIVE_LEVEL. Parts of the child's Plug and Play handling; the caller completes the request
  * with the result. */
 NTSTATUS ORVACDCBUS_QueryChildCapabilities(FdoExtension *Fdo, PIRP Irp, PIO_STACK_LOCATION Stack);
+/* What a child says of itself in capabilities the bus device's stack filled, and the suspend
+ * state it takes from them. */
+VOID ORVACDCBUS_AdjustChildCapabilities(FdoExtension *Fdo, PDEVICE_CAPABILITIES Capabilities);
+/* The Plug and Play request of a child without a parent: its removal deletes it (STATUS_SUCCESS),
+ * every other request gets STATUS_DELETE_PENDING; nothing of the bus side is touched. */
+NTSTATUS ORVACDCBUS_OrphanPnp(PDEVICE_OBJECT DeviceObject, PIRP Irp, UCHAR Minor);
 NTSTATUS ORVACDCBUS_QueryTargetRelation(FdoExtension *Fdo, PIRP Irp, PIO_STACK_LOCATION Stack);
 
 }  /* extern "C" */
