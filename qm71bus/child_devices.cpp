@@ -173,7 +173,9 @@ NTSTATUS ORVACDCBUS_DeleteChildPdo(PDEVICE_OBJECT ChildDevice)
 }
 
 /* An orphan keeps its device object for its own removal, but nothing that leads to the bus
- * side: no parent, no lower device, no function record. */
+ * side: no parent, no lower device, no function record. A child already marked missing (a
+ * virtual child's surprise removal marks it at once) is orphaned too while it has a parent; a
+ * reported child the manager never removed (one without a driver) gets its removal later. */
 VOID ORVACDCBUS_RemoveChildren(PDEVICE_OBJECT DeviceObject)
 {
     FdoExtension *bus = FdoOf(DeviceObject);
@@ -186,9 +188,9 @@ VOID ORVACDCBUS_RemoveChildren(PDEVICE_OBJECT DeviceObject)
     for (FunctionRecord *f = first; f != NULL; f = FunctionRing::After(first, f)) {
         PDEVICE_OBJECT child = f->ChildDevice;
         FdoExtension *fdo = FdoOf(child);
-        if (fdo == NULL || ChildIsMissing(fdo))
+        if (fdo == NULL || fdo->Pdo == NULL)
             continue;
-        if (fdo->PnpState != ChildSurpriseRemoved) {
+        if (fdo->PnpState != ChildSurpriseRemoved && !ChildAwaitsRemoval(fdo)) {
             ORVACDCBUS_DeleteChildPdo(child);
             continue;
         }

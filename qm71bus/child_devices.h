@@ -32,6 +32,10 @@ enum ChildPnpState {
  * counted among the never-started ones (from creation or a counted REMOVE until a START). */
 #define CHILD_COUNTED_STARTED 0x1u
 #define CHILD_COUNTED_NEVER_STARTED 0x2u
+/* Removal bits of the same word: reported in the bus relations, which makes the Plug and Play
+ * manager owe the child a removal; removed since it was last reported or started. */
+#define CHILD_REPORTED 0x4u
+#define CHILD_REMOVED 0x8u
 
 /* The idle settle ticks are this many milliseconds of the bus device's idle interval. */
 #define CHILD_SETTLE_MILLISECONDS 30000
@@ -40,6 +44,19 @@ enum ChildPnpState {
 extern const PDRIVER_DISPATCH ChildDispatchTable[FRAMEWORK_MAJOR_COUNT];
 
 inline BOOLEAN ChildIsMissing(const FdoExtension *Child) { return Child->ChildWords[CHILD_MISSING_WORD] != 0; }
+
+/* A report or a start makes the manager owe the child a removal again; a removal pays it. */
+inline VOID NoteChildReported(FdoExtension *Child)
+{
+    Child->ChildWords[CHILD_COUNTING_WORD] = (Child->ChildWords[CHILD_COUNTING_WORD] | CHILD_REPORTED) & ~CHILD_REMOVED;
+}
+inline VOID NoteChildStarted(FdoExtension *Child) { Child->ChildWords[CHILD_COUNTING_WORD] &= ~CHILD_REMOVED; }
+inline VOID NoteChildRemoved(FdoExtension *Child) { Child->ChildWords[CHILD_COUNTING_WORD] |= CHILD_REMOVED; }
+/* Whether the manager still owes the child a removal, which may come after the bus device's. */
+inline BOOLEAN ChildAwaitsRemoval(const FdoExtension *Child)
+{
+    return (Child->ChildWords[CHILD_COUNTING_WORD] & (CHILD_REPORTED | CHILD_REMOVED)) == CHILD_REPORTED;
+}
 
 /* The idle settle ticks a child's creation sets and its removal queries add, when selective
  * suspend is active on the bus device and its SSIdleDetectionInterval is not 0. */
@@ -84,7 +101,8 @@ NTSTATUS ORVACDCBUS_CreateChildDevice(BusExtension *Bus, FunctionRecord *Functio
  * but no longer reads its extension. */
 NTSTATUS ORVACDCBUS_DeleteChildPdo(PDEVICE_OBJECT ChildDevice);
 /* PASSIVE_LEVEL. The bus device's prepare-removal hook (and once more at its deletion): its
- * surprise-removed children are orphaned, the others deleted. */
+ * children that the manager still owes a removal (a surprise-removed one, one it never started)
+ * are orphaned, the others deleted. */
 VOID ORVACDCBUS_RemoveChildren(PDEVICE_OBJECT DeviceObject);
 
 /* Up to DISPATCH_LEVEL. The child dispatch routines. Each owns its request: it completes it or

@@ -84,6 +84,7 @@ NTSTATUS HandleRemove(PDEVICE_OBJECT DeviceObject, BusExtension *Bus, FdoExtensi
         ORVACDCBUS_DeleteChildPdo(DeviceObject);
     } else {
         EnterChildState(Fdo, ChildAdded);
+        NoteChildRemoved(Fdo);
     }
     return STATUS_SUCCESS;
 }
@@ -111,6 +112,7 @@ NTSTATUS ORVACDCBUS_ChildPnp(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     switch (stack->MinorFunction) {
     case IRP_MN_START_DEVICE:
         EnterChildState(fdo, ChildStarted);
+        NoteChildStarted(fdo);
         CountStart(bus, fdo);
         status = STATUS_SUCCESS;
         break;

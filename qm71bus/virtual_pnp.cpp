@@ -48,6 +48,7 @@ NTSTATUS RemoveVirtualChild(PDEVICE_OBJECT DeviceObject, BusExtension *Bus, FdoE
     ClearStartedMark(Bus, Child);
     if (!ChildIsMissing(Child)) {
         EnterChildState(Child, ChildAdded);
+        NoteChildRemoved(Child);
         return CompleteBusRequest(Irp, STATUS_SUCCESS);
     }
     EnterChildState(Child, ChildDeleted);
@@ -77,6 +78,7 @@ NTSTATUS ORVACDCBUS_VirtualPnp(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     switch (stack->MinorFunction) {
     case IRP_MN_START_DEVICE:
         EnterChildState(fdo, ChildStarted);
+        NoteChildStarted(fdo);
         status = STATUS_SUCCESS;
         break;
     case IRP_MN_QUERY_REMOVE_DEVICE:
