@@ -123,9 +123,15 @@ NTSTATUS ORVACDCBUS_QueryChildCapabilities(FdoExtension *Fdo, PIRP Irp, PIO_STAC
 /* What a child says of itself in capabilities the bus device's stack filled, and the suspend
  * state it takes from them. */
 VOID ORVACDCBUS_AdjustChildCapabilities(FdoExtension *Fdo, PDEVICE_CAPABILITIES Capabilities);
-/* The Plug and Play request of a child without a parent: its removal deletes it (STATUS_SUCCESS),
- * every other request gets STATUS_DELETE_PENDING; nothing of the bus side is touched. */
+/* The Plug and Play request of a deleted child (STATUS_DELETE_PENDING, noted by its bus device
+ * when there is one) or of a child without a parent: its removal deletes it (STATUS_SUCCESS),
+ * every other request gets STATUS_DELETE_PENDING; nothing else of the bus side is touched. */
 NTSTATUS ORVACDCBUS_OrphanPnp(PDEVICE_OBJECT DeviceObject, PIRP Irp, UCHAR Minor);
+/* The answers a real and a virtual child give alike: the removal query (refused while an
+ * interface is held), the query and cancel pairs, the identifiers, the device state (the started
+ * mark), the usage notification (refused) and the bus device's side of a surprise removal; the
+ * request's status for any other minor. The caller completes the request. */
+NTSTATUS ORVACDCBUS_AnswerChildPnp(BusExtension *Bus, FdoExtension *Fdo, PIRP Irp, PIO_STACK_LOCATION Stack);
 NTSTATUS ORVACDCBUS_QueryTargetRelation(FdoExtension *Fdo, PIRP Irp, PIO_STACK_LOCATION Stack);
 
 }  /* extern "C" */

@@ -98,12 +98,7 @@ NTSTATUS ORVACDCBUS_ChildPnp(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     FdoExtension *fdo = FdoOf(DeviceObject);
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
     BusExtension *bus = fdo->Pdo != NULL ? BusOf(fdo->Pdo) : NULL;
-    if (fdo->PnpState == ChildDeleted) {
-        if (bus != NULL)
-            bus->SuspendStateCode = SuspendStateDeleted;
-        return CompleteBusRequest(Irp, STATUS_DELETE_PENDING);
-    }
-    if (bus == NULL)
+    if (fdo->PnpState == ChildDeleted || bus == NULL)
         return ORVACDCBUS_OrphanPnp(DeviceObject, Irp, stack->MinorFunction);
     WakeBusDevice(bus, stack->MinorFunction, Irp);
 
@@ -116,35 +111,14 @@ NTSTATUS ORVACDCBUS_ChildPnp(PDEVICE_OBJECT DeviceObject, PIRP Irp)
         CountStart(bus, fdo);
         status = STATUS_SUCCESS;
         break;
-    case IRP_MN_QUERY_REMOVE_DEVICE:
-        AddChildSettleTicks(bus);
-        if (fdo->InterfaceReferenceCount != 0) {
-            status = STATUS_UNSUCCESSFUL;
-        } else {
-            EnterChildState(fdo, ChildRemovePending);
-            status = STATUS_SUCCESS;
-        }
-        break;
     case IRP_MN_REMOVE_DEVICE:
         status = HandleRemove(DeviceObject, bus, fdo);
-        break;
-    case IRP_MN_CANCEL_REMOVE_DEVICE:
-        RestoreChildState(fdo, ChildRemovePending);
-        status = STATUS_SUCCESS;
         break;
     case IRP_MN_STOP_DEVICE:
         if (IsCounted(fdo))
             UncountStart(bus, fdo, FALSE);
         SetChildStartedMark(fdo, 0);
         EnterChildState(fdo, ChildStopped);
-        status = STATUS_SUCCESS;
-        break;
-    case IRP_MN_QUERY_STOP_DEVICE:
-        EnterChildState(fdo, ChildStopPending);
-        status = STATUS_SUCCESS;
-        break;
-    case IRP_MN_CANCEL_STOP_DEVICE:
-        RestoreChildState(fdo, ChildStopPending);
         status = STATUS_SUCCESS;
         break;
     case IRP_MN_QUERY_DEVICE_RELATIONS:
@@ -161,28 +135,12 @@ NTSTATUS ORVACDCBUS_ChildPnp(PDEVICE_OBJECT DeviceObject, PIRP Irp)
             status = ORVACDCBUS_QueryChildText(fdo, Irp, stack->Parameters.QueryDeviceText.DeviceTextType,
                                                stack->Parameters.QueryDeviceText.LocaleId);
         break;
-    case IRP_MN_QUERY_ID:
-        status = ORVACDCBUS_QueryChildId(fdo, Irp, stack->Parameters.QueryId.IdType);
-        break;
-    case IRP_MN_QUERY_PNP_DEVICE_STATE:
-        SetChildStartedMark(fdo, 1);
-        break;
-    case IRP_MN_DEVICE_USAGE_NOTIFICATION:
-        status = STATUS_UNSUCCESSFUL;
-        break;
-    case IRP_MN_SURPRISE_REMOVAL:
-        EnterChildState(fdo, ChildSurpriseRemoved);
-        bus->SuspendStateCode = SuspendStateDeviceGone;
-        if (SelectiveSuspendActive(bus->BusFdo))
-            ORVACDCBUS_CompleteChildIdleIrps(bus->BusFdo);
-        SetChildStartedMark(fdo, 0);
-        status = STATUS_SUCCESS;
-        break;
     case IRP_MN_QUERY_LEGACY_BUS_INFORMATION:
         if (legacy)
             return PassToLower(fdo, Irp);
         break;
     default:
+        status = ORVACDCBUS_AnswerChildPnp(bus, fdo, Irp, stack);
         break;
     }
     return CompleteBusRequest(Irp, status);
@@ -221,9 +179,53 @@ VOID ORVACDCBUS_AdjustChildCapabilities(FdoExtension *Fdo, PDEVICE_CAPABILITIES 
     Fdo->SuspendDeviceState = ORVAUSB_SuspendStateFromCapabilities(capabilities);
 }
 
-/* The removal of a child that has lost its parent deletes it; nothing else is done. */
+NTSTATUS ORVACDCBUS_AnswerChildPnp(BusExtension *Bus, FdoExtension *Fdo, PIRP Irp, PIO_STACK_LOCATION Stack)
+{
+    switch (Stack->MinorFunction) {
+    case IRP_MN_QUERY_REMOVE_DEVICE:
+        AddChildSettleTicks(Bus);
+        if (Fdo->InterfaceReferenceCount != 0)
+            return STATUS_UNSUCCESSFUL;
+        EnterChildState(Fdo, ChildRemovePending);
+        return STATUS_SUCCESS;
+    case IRP_MN_CANCEL_REMOVE_DEVICE:
+        RestoreChildState(Fdo, ChildRemovePending);
+        return STATUS_SUCCESS;
+    case IRP_MN_QUERY_STOP_DEVICE:
+        EnterChildState(Fdo, ChildStopPending);
+        return STATUS_SUCCESS;
+    case IRP_MN_CANCEL_STOP_DEVICE:
+        RestoreChildState(Fdo, ChildStopPending);
+        return STATUS_SUCCESS;
+    case IRP_MN_QUERY_ID:
+        return ORVACDCBUS_QueryChildId(Fdo, Irp, Stack->Parameters.QueryId.IdType);
+    case IRP_MN_QUERY_PNP_DEVICE_STATE:
+        SetChildStartedMark(Fdo, 1);
+        return Irp->IoStatus.Status;
+    case IRP_MN_DEVICE_USAGE_NOTIFICATION:
+        return STATUS_UNSUCCESSFUL;
+    case IRP_MN_SURPRISE_REMOVAL:
+        EnterChildState(Fdo, ChildSurpriseRemoved);
+        Bus->SuspendStateCode = SuspendStateDeviceGone;
+        if (SelectiveSuspendActive(Bus->BusFdo))
+            ORVACDCBUS_CompleteChildIdleIrps(Bus->BusFdo);
+        SetChildStartedMark(Fdo, 0);
+        return STATUS_SUCCESS;
+    default:
+        return Irp->IoStatus.Status;
+    }
+}
+
+/* A deleted child answers STATUS_DELETE_PENDING (and its bus device notes it); the removal of a
+ * child that has lost its parent deletes it; nothing else is done. */
 NTSTATUS ORVACDCBUS_OrphanPnp(PDEVICE_OBJECT DeviceObject, PIRP Irp, UCHAR Minor)
 {
+    FdoExtension *fdo = FdoOf(DeviceObject);
+    if (fdo->PnpState == ChildDeleted) {
+        if (fdo->Pdo != NULL && BusOf(fdo->Pdo) != NULL)
+            BusOf(fdo->Pdo)->SuspendStateCode = SuspendStateDeleted;
+        return CompleteBusRequest(Irp, STATUS_DELETE_PENDING);
+    }
     if (Minor != IRP_MN_REMOVE_DEVICE)
         return CompleteBusRequest(Irp, STATUS_DELETE_PENDING);
     EnterChildState(FdoOf(DeviceObject), ChildDeleted);

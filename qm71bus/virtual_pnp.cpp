@@ -66,12 +66,7 @@ NTSTATUS ORVACDCBUS_VirtualPnp(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     FdoExtension *fdo = FdoOf(DeviceObject);
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
     BusExtension *bus = fdo->Pdo != NULL ? BusOf(fdo->Pdo) : NULL;
-    if (fdo->PnpState == ChildDeleted) {
-        if (bus != NULL)
-            bus->SuspendStateCode = SuspendStateDeleted;
-        return CompleteBusRequest(Irp, STATUS_DELETE_PENDING);
-    }
-    if (bus == NULL)
+    if (fdo->PnpState == ChildDeleted || bus == NULL)
         return ORVACDCBUS_OrphanPnp(DeviceObject, Irp, stack->MinorFunction);
 
     NTSTATUS status = Irp->IoStatus.Status;
@@ -82,33 +77,15 @@ NTSTATUS ORVACDCBUS_VirtualPnp(PDEVICE_OBJECT DeviceObject, PIRP Irp)
         status = STATUS_SUCCESS;
         break;
     case IRP_MN_QUERY_REMOVE_DEVICE:
-        AddChildSettleTicks(bus);
-        if (fdo->InterfaceReferenceCount != 0) {
-            status = STATUS_UNSUCCESSFUL;
-        } else {
-            EnterChildState(fdo, ChildRemovePending);
-            if (FunctionOf(fdo) != NULL && FunctionOf(fdo)->StartedMark)
-                ORVACDCBUS_StopVirtualDevice(fdo, FunctionOf(fdo));
-            status = STATUS_SUCCESS;
-        }
+        status = ORVACDCBUS_AnswerChildPnp(bus, fdo, Irp, stack);
+        if (NT_SUCCESS(status) && FunctionOf(fdo) != NULL && FunctionOf(fdo)->StartedMark)
+            ORVACDCBUS_StopVirtualDevice(fdo, FunctionOf(fdo));
         break;
     case IRP_MN_REMOVE_DEVICE:
         return RemoveVirtualChild(DeviceObject, bus, fdo, Irp);
-    case IRP_MN_CANCEL_REMOVE_DEVICE:
-        RestoreChildState(fdo, ChildRemovePending);
-        status = STATUS_SUCCESS;
-        break;
     case IRP_MN_STOP_DEVICE:
         ClearStartedMark(bus, fdo);
         EnterChildState(fdo, ChildStopped);
-        status = STATUS_SUCCESS;
-        break;
-    case IRP_MN_QUERY_STOP_DEVICE:
-        EnterChildState(fdo, ChildStopPending);
-        status = STATUS_SUCCESS;
-        break;
-    case IRP_MN_CANCEL_STOP_DEVICE:
-        RestoreChildState(fdo, ChildStopPending);
         status = STATUS_SUCCESS;
         break;
     case IRP_MN_QUERY_DEVICE_RELATIONS:
@@ -125,26 +102,16 @@ NTSTATUS ORVACDCBUS_VirtualPnp(PDEVICE_OBJECT DeviceObject, PIRP Irp)
             status = ORVACDCBUS_QueryVirtualText(fdo, Irp, stack->Parameters.QueryDeviceText.DeviceTextType,
                                                  stack->Parameters.QueryDeviceText.LocaleId);
         break;
-    case IRP_MN_QUERY_ID:
-        status = ORVACDCBUS_QueryChildId(fdo, Irp, stack->Parameters.QueryId.IdType);
-        break;
-    case IRP_MN_QUERY_PNP_DEVICE_STATE:
-        SetChildStartedMark(fdo, 1);
-        break;
-    case IRP_MN_DEVICE_USAGE_NOTIFICATION:
-        status = STATUS_UNSUCCESSFUL;
-        break;
     case IRP_MN_SURPRISE_REMOVAL:
-        EnterChildState(fdo, ChildSurpriseRemoved);
-        bus->SuspendStateCode = SuspendStateDeviceGone;
-        if (SelectiveSuspendActive(bus->BusFdo))
-            ORVACDCBUS_CompleteChildIdleIrps(bus->BusFdo);
         ORVACDCBUS_StopVirtualDevice(fdo, FunctionOf(fdo));
-        SetChildStartedMark(fdo, 0);
+        status = ORVACDCBUS_AnswerChildPnp(bus, fdo, Irp, stack);
         fdo->ChildWords[CHILD_MISSING_WORD] = 1;
-        status = STATUS_SUCCESS;
+        break;
+    case IRP_MN_QUERY_INTERFACE:
+    case IRP_MN_QUERY_LEGACY_BUS_INFORMATION:
         break;
     default:
+        status = ORVACDCBUS_AnswerChildPnp(bus, fdo, Irp, stack);
         break;
     }
     return CompleteBusRequest(Irp, status);

@@ -115,16 +115,21 @@ protected:
     }
     static NTSTATUS SetDevicePower(PDEVICE_OBJECT child, DEVICE_POWER_STATE state)
     {
-        return SendToChild(child, IRP_MJ_POWER, IRP_MN_SET_POWER, [state](PIO_STACK_LOCATION s) {
-            s->Parameters.Power.Type = DevicePowerState;
-            s->Parameters.Power.State.DeviceState = state;
-        });
+        POWER_STATE power;
+        power.DeviceState = state;
+        return SendPower(child, IRP_MN_SET_POWER, DevicePowerState, power);
     }
     static NTSTATUS SystemPower(PDEVICE_OBJECT child, UCHAR minor, SYSTEM_POWER_STATE state)
     {
-        return SendToChild(child, IRP_MJ_POWER, minor, [state](PIO_STACK_LOCATION s) {
-            s->Parameters.Power.Type = SystemPowerState;
-            s->Parameters.Power.State.SystemState = state;
+        POWER_STATE power;
+        power.SystemState = state;
+        return SendPower(child, minor, SystemPowerState, power);
+    }
+    static NTSTATUS SendPower(PDEVICE_OBJECT child, UCHAR minor, POWER_STATE_TYPE type, POWER_STATE state)
+    {
+        return SendToChild(child, IRP_MJ_POWER, minor, [type, state](PIO_STACK_LOCATION s) {
+            s->Parameters.Power.Type = type;
+            s->Parameters.Power.State = state;
         });
     }
     /* An interrupt-IN transfer on the HID child's first pipe. */
@@ -184,6 +189,27 @@ TEST_F(VirtualChildTest, TheVirtualChildrenAreReportedBesideTheRealOnes)
     IoInvalidateDeviceRelations(port->Pdo(), BusRelations);
     ntm::RunUntilIdle();
     EXPECT_EQ(Children(port).size(), 5u) << "a second relations query makes nothing new";
+    Unplug(port);
+}
+
+/* Two virtual devices with the same functions would give two children one instance path (the
+ * system stops on a duplicate device): the second device's functions are disabled instead. */
+TEST_F(VirtualChildTest, AFunctionRepeatingAnInstancePathGetsNoChild)
+{
+    prepareKey_ = [](const std::u16string &key) {
+        VirtualDeviceValues(key);
+        ntm::reg::SetDword(key + kVirtualKey, u"NoOfVirtualDevices", 2);
+        const std::u16string first = key + kVirtualKey + u"\\Device1";
+        const std::u16string second = key + kVirtualKey + u"\\Device2";
+        for (const char16_t *name : {u"DeviceDescriptor", u"ConfigDescriptor1"}) {
+            std::optional<ntm::reg::Value> v = ntm::reg::GetValue(first, name);
+            ntm::reg::SetValue(second, name, v->type, v->data.data(), v->data.size());
+        }
+    };
+    usbsim::Port *port = PlugHandset();
+    EXPECT_EQ(VirtualChildren(port).size(), 2u);
+    EXPECT_EQ(Children(port).size(), 5u);
+    EXPECT_EQ(ListText(Bus(port)->FunctionList), "0+1:k1, 2+3:k1, 4:k1, 0:k0, 1:k0, 0!:k0, 1!:k0");
     Unplug(port);
 }
 
