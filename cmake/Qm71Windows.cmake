@@ -108,9 +108,11 @@ if(QM71_WINDOWS_PART STREQUAL "drivers")
     $<$<COMPILE_LANGUAGE:CXX>:-fno-threadsafe-statics>)
   set(CMAKE_C_FLAGS_RELEASE "-O2")
   set(CMAKE_CXX_FLAGS_RELEASE "-O2")
-  # No user-mode libraries on a driver's link line (CMake's Windows default is kernel32 and co).
-  set(CMAKE_C_STANDARD_LIBRARIES "")
-  set(CMAKE_CXX_STANDARD_LIBRARIES "")
+  # No user-mode libraries on a driver's link line (CMake's Windows default is kernel32 and co);
+  # the kernel's import libraries end every line, after the static libraries a driver's own
+  # libraries bring with them (the CDC class library after the port library, for one).
+  set(CMAKE_C_STANDARD_LIBRARIES "-lntoskrnl -lhal -lusbd")
+  set(CMAKE_CXX_STANDARD_LIBRARIES "-lntoskrnl -lhal -lusbd")
 
   # The message table of every driver image: windmc, then windres to a COFF object.
   set(QM71_MESSAGES_MC ${PROJECT_SOURCE_DIR}/tools/messages/qm71.mc)

@@ -333,6 +333,8 @@ NTSTATUS ORVAMODEM_CreatePort(PDEVICE_OBJECT DeviceObject)
     status = CreateRing(port);
     if (NT_SUCCESS(status))
         status = AllocateTransfers(port);
+    if (NT_SUCCESS(status) && (port->RemovalWork = IoAllocateWorkItem(DeviceObject)) == NULL)
+        status = STATUS_INSUFFICIENT_RESOURCES;
     if (!NT_SUCCESS(status))
         return status;
 
@@ -392,6 +394,9 @@ VOID ORVAMODEM_DeletePort(PDEVICE_OBJECT DeviceObject)
             KeRemoveQueueDpc(dpc);
     }
 
+    if (port->RemovalWork != NULL)
+        IoFreeWorkItem(port->RemovalWork);
+    port->RemovalWork = NULL;
     FreeIfSet(&port->TransmitUrb);
     FreeIfSet(&port->OutResetIrp);
     FreeIfSet(&port->OutResetUrb);

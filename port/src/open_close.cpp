@@ -23,15 +23,12 @@ NTSTATUS CompleteWithStatus(PIRP Irp, NTSTATUS Status)
     return Status;
 }
 
-/* A removal that waited for the last close is performed from a work item. */
-VOID QueueDeferredRemoval(PDEVICE_OBJECT DeviceObject, FdoExtension *Fdo)
+/* A removal that waited for the last close is performed from the port's removal work item (taken
+ * here, so at most once), after the closing hook has let the PowerMutex go. */
+VOID QueueDeferredRemoval(PortExtension *Port)
 {
-    if (Fdo->OpenCount != 0 || !Fdo->DeleteOnLastClose)
-        return;
-    PIO_WORKITEM work = IoAllocateWorkItem(DeviceObject);
-    if (work == NULL)
-        return;
-    Fdo->DeleteOnLastClose = FALSE;
+    PIO_WORKITEM work = Port->RemovalWork;
+    Port->RemovalWork = NULL;
     IoQueueWorkItem(work, ORVAMODEM_DeferredRemoveWork, DelayedWorkQueue, work);
 }
 
@@ -59,7 +56,6 @@ NTSTATUS ORVAMODEM_Create(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     if (InterlockedIncrement(&fdo->CreatesInProgress) > kCreatesOfOneOpen) {
         CompleteWithStatus(Irp, STATUS_ACCESS_DENIED);
         InterlockedDecrement(&fdo->CreatesInProgress);
-        QueueDeferredRemoval(DeviceObject, fdo);
         return STATUS_ACCESS_DENIED;
     }
     if (PortInMbnMode(port)) {
@@ -98,7 +94,6 @@ NTSTATUS ORVAMODEM_Create(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     }
     InterlockedDecrement(&fdo->CreatesInProgress);
     CompleteWithStatus(Irp, status);
-    QueueDeferredRemoval(DeviceObject, fdo);
     KeReleaseMutex(&fdo->PowerMutex, FALSE);
     return status;
 }
@@ -121,9 +116,13 @@ NTSTATUS ORVAMODEM_Close(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     }
     if (fdo->OpenCount != 0)
         fdo->OpenCount--;
+    const BOOLEAN removeNow = fdo->OpenCount == 0 && fdo->DeleteOnLastClose && port != NULL && port->RemovalWork != NULL;
+    if (removeNow)
+        fdo->DeleteOnLastClose = FALSE;
     IoCompleteRequest(Irp, IO_NO_INCREMENT);
-    QueueDeferredRemoval(DeviceObject, fdo);
     KeReleaseMutex(&fdo->PowerMutex, FALSE);
+    if (removeNow)
+        QueueDeferredRemoval(port);
     return STATUS_SUCCESS;
 }
 

@@ -39,7 +39,8 @@ NTSTATUS ORVAMODEM_PassRelationsDown(FdoExtension *Fdo, PIRP Irp, PIO_STACK_LOCA
     return IoCallDriver(Fdo->LowerDevice, Irp);
 }
 
-/* A held detachment wait ends as a detachment. */
+/* A held detachment wait ends as a detachment, the COM-port interface and the SERIALCOMM value
+ * go, and the clean-stop marker records a clean removal. */
 VOID ORVAMODEM_PrepareRemoval(PDEVICE_OBJECT DeviceObject)
 {
     PortExtension *port = PortOf(DeviceObject);
@@ -48,6 +49,8 @@ VOID ORVAMODEM_PrepareRemoval(PDEVICE_OBJECT DeviceObject)
     if (port->IdentityCodesOn != 0 && port->IdentityWaitHeld)
         ORVAMODEM_CompleteIdentityWait(port, STATUS_SUCCESS);
     ORVAMODEM_DeleteSerialCommValue(DeviceObject);
+    if (port->EnableCR10797 != 0)
+        ORVAMODEM_MarkCleanStop(FdoOf(DeviceObject));
 }
 
 VOID ORVAMODEM_SurpriseRemovePort(PDEVICE_OBJECT DeviceObject)

@@ -1,16 +1,53 @@
 /*
- * Start and stop of a port: at start the row's personality is bound and started and its data
- * pipes found; at stop reception and the personality are stopped. PASSIVE_LEVEL, in the
- * framework's Plug and Play path.
+ * Start and stop of a port: at start the row's personality is bound and started, its data pipes
+ * found, the OUT pipe reset when asked for, the port registered with the support driver and the
+ * MCPC link set up; at stop reception, the status poller, the mobile-broadband client, the
+ * registration and the personality end, in that order. PASSIVE_LEVEL, in the framework's Plug and
+ * Play and power paths. A missing personality operation is skipped.
  */
 #include <port/hooks.h>
+#include <port/modem_status.h>
 #include <port/personality.h>
+#include <port/read_write.h>
+#include <port/sharing.h>
 
+#include <cdc/cdc_class.h>
 #include <framework/binding.h>
+
+namespace {
+
+/* In mobile-broadband mode a connected client that is not closing hears that the port stops. */
+VOID TellClientPortStops(PortExtension *Port)
+{
+    const MbnClientLink &client = Port->Mbn;
+    if (!PortInMbnMode(Port) || client.ClientClosing != 0 || client.Callbacks == NULL ||
+        client.Callbacks->Indication == NULL || client.Registration == NULL || client.ClientHandle == NULL)
+        return;
+    client.Callbacks->Indication(client.ClientHandle, MbnIndicationPortStopping, 0, 0, NULL);
+}
+
+}  // namespace
 
 extern "C" {
 
-/* A failed personality start is returned without its stop; a later failure runs the stop. */
+const PortPersonality *ORVAMODEM_BindPersonality(PDEVICE_OBJECT DeviceObject)
+{
+    FdoExtension *fdo = FdoOf(DeviceObject);
+    PortExtension *port = PortOf(DeviceObject);
+    port->Personality =
+        fdo->BoundBinding != NULL ? static_cast<const PortPersonality *>(fdo->BoundBinding->Personality) : NULL;
+    return port->Personality;
+}
+
+CdcClassObject *ORVAMODEM_BoundMcpcObject(FdoExtension *Fdo)
+{
+    if (Fdo->BoundMatchKey == NULL || Fdo->BoundMatchKey->InterfaceClass != CDC_INTERFACE_CLASS ||
+        Fdo->ClassObject == NULL)
+        return NULL;
+    auto *object = static_cast<CdcClassObject *>(Fdo->ClassObject);
+    return object->McpcFlag != 0 ? object : NULL;
+}
+
 NTSTATUS ORVAMODEM_StartPort(PDEVICE_OBJECT DeviceObject)
 {
     FdoExtension *fdo = FdoOf(DeviceObject);
@@ -22,27 +59,35 @@ NTSTATUS ORVAMODEM_StartPort(PDEVICE_OBJECT DeviceObject)
         RtlZeroMemory(&pipes, sizeof pipes);
         fdo->BoundMatchKey->GetPipes(DeviceObject, &pipes);
     }
-    port->Personality =
-        fdo->BoundBinding != NULL ? static_cast<const PortPersonality *>(fdo->BoundBinding->Personality) : NULL;
-    const PortPersonality *p = port->Personality;
-    if (p == NULL)
-        return STATUS_SUCCESS;
-    if (p->Start != NULL) {
+    const PortPersonality *p = ORVAMODEM_BindPersonality(DeviceObject);
+    if (p != NULL && p->Start != NULL) {
         NTSTATUS status = p->Start(DeviceObject);
         if (!NT_SUCCESS(status))
             return status;
     }
-    if (p->GetDataPipes != NULL) {
-        NTSTATUS status = p->GetDataPipes(DeviceObject);
-        if (!NT_SUCCESS(status)) {
-            if (p->Stop != NULL)
-                p->Stop(DeviceObject);
-            return status;
-        }
+    NTSTATUS status = p != NULL && p->GetDataPipes != NULL ? p->GetDataPipes(DeviceObject) : STATUS_SUCCESS;
+    if (NT_SUCCESS(status) && port->NeedInitialTxPipeReset != 0 && port->OutPipe != NULL) {
+        port->ResetWithoutContinuation = TRUE;
+        status = ORVAMODEM_ResetTxPipe(fdo);
+        if (status == STATUS_PENDING)
+            status = STATUS_SUCCESS;
+    }
+    if (!NT_SUCCESS(status)) {
+        if (p != NULL && p->Stop != NULL)
+            p->Stop(DeviceObject);
+        return status;
+    }
+    if (port->DisableCommPortRegistration == 0)
+        port->SerialHandle = ORVACM_AddSerialDevice(DeviceObject, fdo->Pdo);
+    if (port->DelaySetLinkUntilOpen == 0) {
+        CdcClassObject *mcpc = ORVAMODEM_BoundMcpcObject(fdo);
+        if (mcpc != NULL)
+            ORVACDC_ActivateLinkSync(mcpc);
     }
     return STATUS_SUCCESS;
 }
 
+/* The status poller's result is the stop's result. */
 NTSTATUS ORVAMODEM_StopPort(PDEVICE_OBJECT DeviceObject)
 {
     PortExtension *port = PortOf(DeviceObject);
@@ -54,9 +99,18 @@ NTSTATUS ORVAMODEM_StopPort(PDEVICE_OBJECT DeviceObject)
         p->StopReceive(DeviceObject);
     if (NT_SUCCESS(wait))
         KeReleaseMutex(&port->OpenMutex, FALSE);
+    NTSTATUS status = STATUS_SUCCESS;
+    if (OsVersionInPortRange(PortOsVersion(port->Fdo)))
+        status = ORVAMODEM_StopStatusPoller(DeviceObject);
+    TellClientPortStops(port);
+    if (port->SerialHandle != NULL) {
+        SerialDeviceHandle handle = port->SerialHandle;
+        port->SerialHandle = NULL;
+        ORVACM_RemoveSerialDevice(handle);
+    }
     if (p != NULL && p->Stop != NULL)
         p->Stop(DeviceObject);
-    return STATUS_SUCCESS;
+    return status;
 }
 
 }  /* extern "C" */

@@ -136,7 +136,7 @@ std::shared_ptr<ChildRequest> ChildRequest::Send(PDEVICE_OBJECT child, UrbPtr ur
 }
 
 std::shared_ptr<ChildRequest> ChildRequest::SendCode(PDEVICE_OBJECT child, ULONG code, PVOID argument1, KIRQL irql,
-                                                     PVOID systemBuffer, ULONG outputLength)
+                                                     PVOID systemBuffer, ULONG outputLength, bool cancelled)
 {
     auto r = std::make_shared<ChildRequest>();
     KeInitializeEvent(&r->event_, NotificationEvent, FALSE);
@@ -150,6 +150,7 @@ std::shared_ptr<ChildRequest> ChildRequest::SendCode(PDEVICE_OBJECT child, ULONG
         next->Parameters.Others.Argument1 = argument1;
     if (systemBuffer != nullptr)
         r->irp_->AssociatedIrp.SystemBuffer = systemBuffer;
+    r->irp_->Cancel = cancelled;
     if (irql == PASSIVE_LEVEL)
         r->returned_ = IoCallDriver(child, r->irp_);
     else

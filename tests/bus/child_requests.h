@@ -50,11 +50,12 @@ PUSBD_INTERFACE_INFORMATION EntryOf(PURB select, size_t i);
 class ChildRequest {
 public:
     /* code IOCTL_INTERNAL_USB_SUBMIT_URB with the URB as Argument1 unless told otherwise; with an
-     * output length, the system buffer given and no Argument1. */
+     * output length, the system buffer given and no Argument1; cancelled: marked cancelled (as
+     * IoCancelIrp would) before it is sent. */
     static std::shared_ptr<ChildRequest> Send(PDEVICE_OBJECT child, UrbPtr urb, KIRQL irql = PASSIVE_LEVEL);
     static std::shared_ptr<ChildRequest> SendCode(PDEVICE_OBJECT child, ULONG code, PVOID argument1,
                                                   KIRQL irql = PASSIVE_LEVEL, PVOID systemBuffer = nullptr,
-                                                  ULONG outputLength = 0);
+                                                  ULONG outputLength = 0, bool cancelled = false);
     bool Done() const;
     /* Runs the model until the request has completed (or the virtual timeout passes). */
     bool Wait(LONGLONG timeout = 10 * ntm::kSecond);

@@ -560,7 +560,8 @@ TEST_F(ChildUrbTest, AnInterfaceWithATransferInProgressIsBusy)
 
 /* One MCPC interface in per-function mode with two modes gives two children sharing its
  * record: from A's mode request to its link release, B's mode, link and selection requests are
- * refused; the released record goes to whoever asks first. */
+ * refused; the released record goes to whoever asks first, and stays with an owner removed
+ * without releasing it. */
 TEST_F(ChildUrbTest, TwoChildrenArbitrateTheMcpcInterface)
 {
     values_[u"EnableChildPerTAMode"] = 1;
@@ -624,6 +625,80 @@ TEST_F(ChildUrbTest, TwoChildrenArbitrateTheMcpcInterface)
     }
     EXPECT_EQ(record->Owner, static_cast<FunctionRecord *>(FdoOf(b)->DriverExtension));
     EXPECT_EQ(record->State, (ULONG)McpcModeOfFunction);
+
+    /* An owner removed without its release keeps the record. */
+    ASSERT_EQ(ntm::pnp::RequestDeviceRemoval(b), STATUS_SUCCESS);
+    EXPECT_EQ(SendAndWait(a, vendor(0x60), DISPATCH_LEVEL), STATUS_DEVICE_BUSY);
+    EXPECT_EQ(record->Owner, static_cast<FunctionRecord *>(FdoOf(b)->DriverExtension));
+}
+
+/* ---- A function driver on a child ---- */
+
+/* The framework's own choice of configuration starts a function driver on the modem child: the
+ * child answers the device descriptor (one configuration) and the function's configuration
+ * itself, and the start selects interfaces 0 and 1 with the bus device's handle, clearing each
+ * endpoint's halt unless DisableCR7900 is set, without a SELECT_CONFIGURATION. */
+TEST_F(ChildUrbTest, TheFrameworksOwnChoiceStartsAFunctionOnTheModemChild)
+{
+    struct Counts {
+        size_t selectConfiguration = 0, deviceOrConfiguration = 0;
+        std::vector<std::pair<int, PVOID>> selectInterface;
+        std::vector<int> clears;
+    };
+    size_t last = 0;   /* the last sequence number counted */
+    auto count = [&last](usbsim::Port *port) {
+        Counts c;
+        const size_t from = last;
+        for (const usbsim::LogEntry &e : port->Log()) {
+            last = std::max(last, e.sequence);
+            if (e.kind != usbsim::EntryKind::Urb || e.sequence <= from)
+                continue;
+            if (e.function == URB_FUNCTION_SELECT_CONFIGURATION)
+                c.selectConfiguration++;
+            if (e.function == URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE && (e.setup.wValue >> 8) <= 2)
+                c.deviceOrConfiguration++;
+            if (e.function == URB_FUNCTION_SELECT_INTERFACE)
+                c.selectInterface.push_back({e.setup.wIndex, e.configurationHandle});
+            if (e.function == URB_FUNCTION_CLEAR_FEATURE_TO_ENDPOINT)
+                c.clears.push_back(e.setup.wIndex);
+        }
+        return c;
+    };
+    /* The bus device's own start, without a function driver. */
+    usbsim::Port *bare = PlugHandset();
+    const Counts base = count(bare);
+    Unplug(bare);
+
+    const char *const service = "cdc_binding";
+    ntm::pnp::BindDriver(u"USB\\Vid_4d71&Pid_0701&Mi_00", service);
+    for (ULONG disable : {0u, 1u}) {
+        SCOPED_TRACE(disable);
+        values_[u"DisableCR7900"] = disable;
+        PlugDefault();
+        ASSERT_EQ(ntm::pnp::FindNode(modem_)->state, ntm::pnp::NodeState::Started);
+        PDRIVER_OBJECT driver = ntm::FindDriver(service);
+        ASSERT_NE(driver, nullptr);
+        FdoExtension *function = FdoOf(driver->DeviceObject);
+        ASSERT_NE(function->BoundBinding, nullptr);
+        EXPECT_EQ(function->DeviceDescriptor->bNumConfigurations, 1);
+        EXPECT_EQ(function->ConfigurationDescriptor->bNumInterfaces, 2) << "the function's own configuration";
+
+        const Counts seen = count(port_);
+        EXPECT_EQ(seen.selectConfiguration, base.selectConfiguration) << "only the bus device's";
+        EXPECT_EQ(seen.deviceOrConfiguration, base.deviceOrConfiguration) << "answered by the child";
+        const std::vector<std::pair<int, PVOID>> selects(seen.selectInterface.begin() + (long)base.selectInterface.size(),
+                                                         seen.selectInterface.end());
+        EXPECT_TRUE(base.selectInterface.size() <= seen.selectInterface.size());
+        EXPECT_EQ(selects, (std::vector<std::pair<int, PVOID>>{{0, Fdo(port_)->ConfigurationHandle},
+                                                                 {1, Fdo(port_)->ConfigurationHandle}}));
+        const std::vector<int> clears(seen.clears.begin() + (long)base.clears.size(), seen.clears.end());
+        EXPECT_EQ(clears, disable ? std::vector<int>{} : (std::vector<int>{0x81, 0x82, 0x02}));
+        Unplug(port_);
+        ntm::RunUntilIdle();
+        if (PDRIVER_OBJECT loaded = ntm::FindDriver(service)) {
+            EXPECT_TRUE(ntm::UnloadDriver(loaded));
+        }
+    }
 }
 
 }  // namespace

@@ -59,6 +59,9 @@ struct PortFixtureAccess {
         std::u16string driverKey = ntm::pnp::DriverKeyPath(pdo);
         for (const ntm::reg::Value &v : t->next_.values)
             ntm::reg::SetValue(driverKey, v.name, v.type, v.data.data(), v.data.size());
+        std::u16string parameters = ntm::pnp::DeviceKeyPath(pdo) + u"\\Device Parameters";
+        for (const ntm::reg::Value &v : t->next_.deviceValues)
+            ntm::reg::SetValue(parameters, v.name, v.type, v.data.data(), v.data.size());
         qm71test::ScriptedDevice *lower = nullptr;
         if (t->next_.holdStart) {
             if (t->lowerDriver_ == nullptr)
@@ -129,6 +132,19 @@ PortPlug &PortPlug::Raw(const char16_t *name, ULONG type, const std::vector<uint
     return *this;
 }
 
+PortPlug &PortPlug::DeviceString(const char16_t *name, const std::u16string &value)
+{
+    std::vector<uint8_t> bytes((value.size() + 1) * sizeof(char16_t));
+    memcpy(bytes.data(), value.c_str(), bytes.size());
+    return DeviceRaw(name, REG_SZ, bytes);
+}
+
+PortPlug &PortPlug::DeviceRaw(const char16_t *name, ULONG type, const std::vector<uint8_t> &bytes)
+{
+    deviceValues.push_back(ntm::reg::Value{name, type, bytes});
+    return *this;
+}
+
 void PortTest::SetUp()
 {
     ModelTest::SetUp();
@@ -185,7 +201,8 @@ PDEVICE_OBJECT PortTest::Plug(const PortPlug &plug)
     device->Fields().vendorId = kVendorId;
     device->Fields().productId = kProductId;
     device->Fields().iSerialNumber = kSerialString;
-    device->SetString(kSerialString, u"PORT" + ntm::U16(std::to_string(++plugs_).c_str()));
+    ++plugs_;
+    device->SetString(kSerialString, !plug.serial.empty() ? plug.serial : u"PORT" + ntm::U16(std::to_string(plugs_).c_str()));
     device->speed = plug.speed;
     auto modem = std::make_shared<usbsim::CdcAcmModem>(plug.modem);
     device->AddFunction(modem);

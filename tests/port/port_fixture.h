@@ -32,6 +32,11 @@ namespace porttest {
 struct PortPlug {
     /* Driver-key values, written before AddDevice. */
     std::vector<ntm::reg::Value> values;
+    /* Device-key values ("Device Parameters", where the Ports class installer puts PortName). */
+    std::vector<ntm::reg::Value> deviceValues;
+    /* The modem's serial number (empty: a new one per plug); the same one brings the same device
+     * instance back, with its device and driver keys. */
+    std::u16string serial;
     /* A device between the hub PDO and the port that holds the start until ReleaseStart. */
     bool holdStart = false;
     /* Run right before and right after the port's device-added hook (ORVAMODEM_CreatePort), with
@@ -48,6 +53,8 @@ struct PortPlug {
     PortPlug &String(const char16_t *name, const std::u16string &value);
     PortPlug &Binary(const char16_t *name, const std::vector<uint8_t> &bytes) { return Raw(name, REG_BINARY, bytes); }
     PortPlug &Raw(const char16_t *name, ULONG type, const std::vector<uint8_t> &bytes);
+    PortPlug &DeviceString(const char16_t *name, const std::u16string &value);
+    PortPlug &DeviceRaw(const char16_t *name, ULONG type, const std::vector<uint8_t> &bytes);
 };
 
 /* The final status and information of one request. */

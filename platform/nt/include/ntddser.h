@@ -374,8 +374,11 @@ typedef struct _SERIAL_BASIC_SETTINGS {
 
 #endif /* QM71_NTDDSER_H */
 
-/* The COM port interface class; defined where initguid.h was included first. */
-#ifdef DEFINE_GUID
+/* The COM port interface class; defined (once) where initguid.h was included first. */
+#if defined(DEFINE_GUID) && !(defined(INITGUID) && defined(QM71_NTDDSER_GUID_DEFINED))
+#ifdef INITGUID
+#define QM71_NTDDSER_GUID_DEFINED
+#endif
 DEFINE_GUID(GUID_DEVINTERFACE_COMPORT, 0x86E0D1E0, 0x8089, 0x11D0, 0x9C, 0xE4, 0x08, 0x00, 0x3E, 0x30, 0x1F, 0x73);
 #define GUID_CLASS_COMPORT GUID_DEVINTERFACE_COMPORT
 #endif

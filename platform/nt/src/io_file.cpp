@@ -551,3 +551,18 @@ std::vector<std::string> FileLeaks()
 }
 
 }  // namespace ntm::io
+
+namespace ntm {
+
+NTSTATUS OpenFile(const std::u16string &name, ACCESS_MASK access, ULONG createOptions, PFILE_OBJECT *file)
+{
+    io::OpenParameters p;
+    p.desiredAccess = access | SYNCHRONIZE | FILE_READ_ATTRIBUTES;
+    p.createOptions = createOptions;
+    p.mode = UserMode;
+    return io::OpenFile(name, p, file);
+}
+
+void CloseFile(PFILE_OBJECT file) { io::CloseFileHandle(file); }
+
+}  // namespace ntm

@@ -341,6 +341,7 @@ struct PortExtension {
     ULONG DefaultIoctlSlotCount;
     BOOLEAN Removed;                          /* set by the surprise-removal hook */
     KEVENT SurpriseRemovalEvent;              /* notification */
+    PIO_WORKITEM RemovalWork;                 /* the deletion a removal left to the last close */
 
     /* 23. locks, DPCs and timers */
     KSPIN_LOCK MainLock;

@@ -8,6 +8,8 @@
 
 #include "extension.h"
 
+struct CdcClassObject;
+
 extern "C" {
 
 /* Per-major hooks; each owns and completes the request. Create and close run under the
@@ -16,14 +18,21 @@ DRIVER_DISPATCH ORVAMODEM_Create;
 DRIVER_DISPATCH ORVAMODEM_Close;
 DRIVER_DISPATCH ORVAMODEM_Cleanup;
 
-/* After the framework has configured the device: binds the row's personality, starts it and gets
- * its data pipes. */
+/* After the framework has configured the device and started the bound class object: binds the
+ * row's personality, starts it, gets its data pipes, registers the port with the support driver
+ * and sets up the MCPC link. A failed personality start calls no stop; a later failure does. */
 NTSTATUS ORVAMODEM_StartPort(PDEVICE_OBJECT DeviceObject);
-/* Stops reception (under the open mutex) and the personality. */
+/* Stops reception (under the open mutex), the status poller, tells a mobile-broadband client,
+ * ends the support driver's registration and stops the personality. */
 NTSTATUS ORVAMODEM_StopPort(PDEVICE_OBJECT DeviceObject);
+/* The personality of the bound InterfaceBinding row becomes the port's (null without one). */
+const PortPersonality *ORVAMODEM_BindPersonality(PDEVICE_OBJECT DeviceObject);
+/* The bound CDC class object when it is an MCPC one, else null. */
+CdcClassObject *ORVAMODEM_BoundMcpcObject(FdoExtension *Fdo);
 NTSTATUS ORVAMODEM_QueryDevicePower(PDEVICE_OBJECT DeviceObject, SYSTEM_POWER_STATE SystemState,
                                     DEVICE_POWER_STATE DeviceState);
-/* The DevicePowerNotify hook. */
+/* The DevicePowerNotify hook, under the PowerMutex: an open port is closed and stopped before it
+ * leaves D0 and started and reopened when it is back; the busy flag is not read here. */
 VOID ORVAMODEM_DevicePowerChanged(PDEVICE_OBJECT DeviceObject, DEVICE_POWER_STATE DeviceState, BOOLEAN Busy);
 NTSTATUS ORVAMODEM_QueryRemovePort(PDEVICE_OBJECT DeviceObject);
 /* The port reports no relations of its own: the request goes down. */
@@ -35,8 +44,8 @@ VOID ORVAMODEM_PrepareRemoval(PDEVICE_OBJECT DeviceObject);
 VOID ORVAMODEM_SurpriseRemovePort(PDEVICE_OBJECT DeviceObject);
 /* The FdoExtension's idle check when selective suspend is on; DISPATCH_LEVEL or below, no lock. */
 BOOLEAN ORVAMODEM_IsPortIdle(FdoExtension *Fdo);
-/* Work routine of a removal that waited for the last close: deletes the device. Context is its
- * work item, which it frees. */
+/* Work routine of a removal that waited for the last close: deletes the device. Context is the
+ * port's removal work item, which it frees. */
 IO_WORKITEM_ROUTINE ORVAMODEM_DeferredRemoveWork;
 
 /* The per-open reset: ring emptied, counts, wait state, statistics and flow limits as new. */

@@ -5,6 +5,7 @@
 
 #include "com_name.h"
 #include "control_codes.h"
+#include "control_requests.h"
 #include "creation.h"
 #include "dispatch.h"
 #include "extension.h"

@@ -95,8 +95,33 @@ VOID Stop(PDEVICE_OBJECT DeviceObject)
     }
 }
 
-NTSTATUS Open(PDEVICE_OBJECT, ULONG) { return Note(TestPortOpen); }
-VOID Close(PDEVICE_OBJECT, ULONG) { Note(TestPortClose); }
+BOOLEAN PollsOnThisSystem(PDEVICE_OBJECT DeviceObject) { return OsVersionInPortRange(PortOsVersion(FdoOf(DeviceObject))); }
+
+/* As a converter's open: the status poller starts (STATUS_PENDING counts as started) and is marked
+ * started. */
+NTSTATUS Open(PDEVICE_OBJECT DeviceObject, ULONG)
+{
+    NTSTATUS status = Note(TestPortOpen);
+    if (!NT_SUCCESS(status) || !TestPort.StartPoller || !PollsOnThisSystem(DeviceObject))
+        return status;
+    status = ORVAMODEM_StartStatusPoller(FdoOf(DeviceObject));
+    TestPort.PollerStartStatus = status;
+    if (!NT_SUCCESS(status))
+        return status;
+    KIRQL irql;
+    IoAcquireCancelSpinLock(&irql);
+    PortOf(DeviceObject)->Poller.Started = TRUE;
+    IoReleaseCancelSpinLock(irql);
+    return STATUS_SUCCESS;
+}
+
+VOID Close(PDEVICE_OBJECT DeviceObject, ULONG)
+{
+    Note(TestPortClose);
+    if (PollsOnThisSystem(DeviceObject))
+        ORVAMODEM_StopStatusPoller(DeviceObject);
+}
+
 NTSTATUS GetDataPipes(PDEVICE_OBJECT d) { return Shared(TestPortGetDataPipes, ORVAMODEM_GetDataPipes, d); }
 NTSTATUS OpenDataInterface(PDEVICE_OBJECT d) { return Shared(TestPortOpenDataInterface, ORVAMODEM_OpenDataPipes, d); }
 NTSTATUS StartReceive(PDEVICE_OBJECT d) { return Shared(TestPortStartReceive, ORVAMODEM_StartRx, d); }

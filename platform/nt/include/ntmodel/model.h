@@ -243,6 +243,14 @@ NTSTATUS SendIrpSyncTo(PDEVICE_OBJECT device, PIRP irp, ULONG_PTR *information =
 /* The top of the stack that device belongs to. */
 PDEVICE_OBJECT TopOfStack(PDEVICE_OBJECT device);
 
+/* Opens a native name ("\DosDevices\COM7\Tsp": links are followed, the rest of the path goes in
+ * the file object's FileName) as an application's NtCreateFile does, asynchronous, with create
+ * options that no Win32 call sets (FILE_DIRECTORY_FILE). Returns the create's status; on success
+ * *file is the handle's file object, for CloseFile. PASSIVE_LEVEL. */
+NTSTATUS OpenFile(const std::u16string &name, ACCESS_MASK access, ULONG createOptions, PFILE_OBJECT *file);
+/* Closes that handle: cleanup, then the close at the last reference. */
+void CloseFile(PFILE_OBJECT file);
+
 /* ---- Power ---- */
 
 /* How often PoStartNextPowerIrp was called for a live IRP, and for a device's IRPs in all. */
