@@ -12,9 +12,6 @@ namespace {
 /* Trace labels of this file. */
 enum : ULONG { TraceChildPower = 0xB41, TraceReleaseAtDispatch = 0xB42, TraceHoldWaitWake = 0xB43 };
 
-/* The first OsVersionCode on which EnableCR3840 holds the children's D0 requests. */
-constexpr ULONG kOsPowerStateVariant = 7;
-
 PVOID volatile *HeldWakeSlot(FunctionRecord *Function)
 {
     return reinterpret_cast<PVOID volatile *>(&Function->HeldWaitWakeIrp);
@@ -44,9 +41,7 @@ BOOLEAN BusInSelectiveSuspend(const FdoExtension *BusFdo)
 BOOLEAN HoldChildD0(FdoExtension *Child, FunctionRecord *Function, FdoExtension *BusFdo, PIRP Irp)
 {
     BOOLEAN held = FALSE;
-    if (BusFdo->Globals->OsVersionCode >= kOsPowerStateVariant &&
-        ORVAUSB_FrameworkParameter(BusFdo, EnableCR3840Param) != 0 && BusFdo->DevicePowerState != PowerDeviceD0 &&
-        !BusInSelectiveSuspend(BusFdo)) {
+    if (PowerStateVariantOn(BusFdo) && BusFdo->DevicePowerState != PowerDeviceD0 && !BusInSelectiveSuspend(BusFdo)) {
         ORVACDCBUS_HoldChildPowerIrp(Child, Function, Irp);
         held = TRUE;
         Child->TargetDeviceState = PowerDeviceD0;

@@ -50,9 +50,7 @@ VOID ORVACDCBUS_ParentWakeDone(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction,
     BusExtension *bus = BusOfFdo(fdo);
     const NTSTATUS status = IoStatus->Status;
     ORVAUSB_TracePowerRequest(fdo, TraceParentWakeDone, IRP_MN_WAIT_WAKE, PowerDeviceUnspecified, (ULONG)status, NULL);
-    InterlockedExchange(&fdo->WaitWakeRequested, 0);
-    if (!NT_SUCCESS(status) && InterlockedCompareExchange(&fdo->WaitWakeBusy, 0, 0) == 0)
-        InterlockedExchangePointer(reinterpret_cast<PVOID volatile *>(&fdo->WaitWakeIrp), NULL);
+    ORVAUSB_EndArmedWaitWake(fdo, status);
     if ((NT_SUCCESS(status) || fdo->DevicePowerState == fdo->SuspendDeviceState) && OutOfD0(fdo) &&
         (!SelectiveSuspendActive(fdo) || fdo->SelectiveSuspendState == SsSuspended))
         ORVAUSB_SsPowerUp(fdo, TRUE, TraceParentWakeDone);

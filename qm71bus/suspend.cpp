@@ -25,9 +25,6 @@ constexpr ULONG kBusNotIdleFlags = SS_FLAG_IO_IN_PROGRESS | SS_FLAG_TIMER_RESTAR
                                    SS_FLAG_POWER_UP_IN_FLIGHT | SS_FLAG_POWER_ENDING_SUSPEND;
 static_assert(kBusNotIdleFlags == 0xF90, "the flags that block idling");
 
-/* The first OsVersionCode on which EnableCR3840 holds the children's D0 requests. */
-constexpr ULONG kOsPowerStateVariant = 7;
-
 BOOLEAN HandsetGone(NTSTATUS Status)
 {
     return Status == STATUS_NO_SUCH_DEVICE || Status == STATUS_DEVICE_NOT_CONNECTED;
@@ -164,9 +161,7 @@ NTSTATUS StatusOfIdleState(BusExtension *Bus, FdoExtension *Child, LONG State)
 /* Whether the bus device releases its children's held D0 requests when it reaches D0. */
 BOOLEAN ReleasesHeldPowerAtD0(FdoExtension *BusFdo, BusExtension *Bus)
 {
-    return (BusFdo->Globals->OsVersionCode >= kOsPowerStateVariant &&
-            ORVAUSB_FrameworkParameter(BusFdo, EnableCR3840Param) != 0) ||
-           (BusFdo->SsConfiguredFlags != 0 && Bus->HeldPowerCount > 0);
+    return PowerStateVariantOn(BusFdo) || (BusFdo->SsConfiguredFlags != 0 && Bus->HeldPowerCount > 0);
 }
 
 BOOLEAN SomeChildStarted(const BusExtension *Bus) { return Bus->StartedChildren > 0; }

@@ -19,6 +19,16 @@ inline VOID ForEachChildFunction(BusExtension *Bus, Visit visit)
     }
 }
 
+/* The first OsVersionCode on which EnableCR3840 makes the children's D0 requests wait for the
+ * bus device's D0, and whether that form is on for a bus device. */
+#define OS_VERSION_POWER_STATE_VARIANT 7
+
+inline BOOLEAN PowerStateVariantOn(const FdoExtension *BusFdo)
+{
+    return BusFdo->Globals->OsVersionCode >= OS_VERSION_POWER_STATE_VARIANT &&
+           ORVAUSB_FrameworkParameter(BusFdo, EnableCR3840Param) != 0;
+}
+
 /* The BusExtension of a bus FdoExtension, or none. */
 inline BusExtension *BusOfFdo(FdoExtension *Fdo)
 {

@@ -34,6 +34,16 @@ BOOLEAN SelectiveSuspendOffOrIdle(const FdoExtension *Fdo)
     return Fdo->SsActiveFlags == 0 || Fdo->SelectiveSuspendState == SsIdleState;
 }
 
+/* An armed WAIT_WAKE has ended: no longer requested; after a failure the slot still holds it only
+ * when it never reached the handler (busy is clear then), and a request the handler adopted
+ * since is left alone. */
+VOID EndArmedWaitWake(FdoExtension *Fdo, NTSTATUS Status)
+{
+    InterlockedExchange(&Fdo->WaitWakeRequested, 0);
+    if (!NT_SUCCESS(Status) && InterlockedCompareExchange(&Fdo->WaitWakeBusy, 0, 0) == 0)
+        InterlockedExchangePointer(Slot(Fdo), NULL);
+}
+
 NTSTATUS ArmWaitWake(FdoExtension *Fdo, PREQUEST_POWER_COMPLETE Callback)
 {
     if (InterlockedExchange(&Fdo->WaitWakeRequested, 1) != 0)
@@ -57,14 +67,9 @@ NTSTATUS ArmWaitWake(FdoExtension *Fdo, PREQUEST_POWER_COMPLETE Callback)
 /* The framework's own end of an armed WAIT_WAKE. */
 VOID FinishWaitWake(FdoExtension *Fdo, NTSTATUS Status)
 {
-    InterlockedExchange(&Fdo->WaitWakeRequested, 0);
-    if (!NT_SUCCESS(Status)) {
-        /* The slot still holds this request only when it never reached the handler (busy is
-         * clear then); a request the handler adopted since is left alone. */
-        if (InterlockedCompareExchange(&Fdo->WaitWakeBusy, 0, 0) == 0)
-            InterlockedExchangePointer(Slot(Fdo), NULL);
+    EndArmedWaitWake(Fdo, Status);
+    if (!NT_SUCCESS(Status))
         return;
-    }
     if (Fdo->DevicePowerState == PowerDeviceD0)
         return;
     const ULONG last = Fdo->LastSsPowerRequest;
@@ -113,6 +118,11 @@ NTSTATUS ORVAUSB_ArmWaitWake(FdoExtension *Fdo)
 NTSTATUS ORVAUSB_ArmWaitWakeWith(FdoExtension *Fdo, PREQUEST_POWER_COMPLETE Callback)
 {
     return ArmWaitWake(Fdo, Callback);
+}
+
+VOID ORVAUSB_EndArmedWaitWake(FdoExtension *Fdo, NTSTATUS Status)
+{
+    EndArmedWaitWake(Fdo, Status);
 }
 #endif
 

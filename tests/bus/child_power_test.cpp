@@ -167,6 +167,27 @@ TEST_F(ChildPowerTest, WithEnableCR3840OnCode7AD0WaitsForTheBusDevice)
     }
 }
 
+/* The bus device's surprise removal fails a held D0 with STATUS_DELETE_PENDING. */
+TEST_F(ChildPowerTest, TheBusDevicesSurpriseRemovalFailsAHeldD0)
+{
+    ntm::SetOsVersionCode(7);
+    values_[u"EnableCR3840"] = 1;
+    values_[u"EnableSelectiveSuspend"] = 0;
+    PlugSuspending();
+    ASSERT_EQ(ntm::pnp::SetSystemPowerState(PowerSystemSleeping3), STATUS_SUCCESS);
+    ntm::RunUntilIdle();
+    const ULONG before = FdoOf(children_[0])->DevicePowerState;
+    ChildPowerRequestPtr d0 = ChildPowerRequest::SetDevice(children_[0], PowerDeviceD0);
+    ASSERT_FALSE(d0->Done());
+    EXPECT_EQ(SendToBus(port_, IRP_MJ_PNP, IRP_MN_SURPRISE_REMOVAL), STATUS_SUCCESS);
+    ASSERT_TRUE(d0->Done());
+    EXPECT_EQ(d0->Status(), STATUS_DELETE_PENDING);
+    EXPECT_EQ(d0->StartNextCalls(), 1);
+    EXPECT_EQ(Bus(port_)->HeldPowerCount, 0);
+    EXPECT_EQ(FdoOf(children_[0])->DevicePowerState, before);
+    Unplug(port_);
+}
+
 /* ---- WAIT_WAKE ---- */
 
 struct WakeRefusal {
@@ -294,6 +315,28 @@ TEST_F(ChildPowerTest, ACancelledWaitWakeCascadesAndTheBusArmsAgain)
     EXPECT_EQ(next->Status(), STATUS_SUCCESS);
     EXPECT_EQ(port_->PowerState(), PowerDeviceD0);
     ExpectStartNextOnce();
+}
+
+/* A second WAIT_WAKE of the same child dispatched on another processor while the first is being
+ * held finds the busy flag already taken: the test and the set are one exchange. */
+TEST_F(ChildPowerTest, TwoWaitWakesOfOneChildAtOnceHoldOnlyOne)
+{
+    PlugSuspending();
+    ChildPowerRequestPtr second;
+    ntm::Forcing f = ntm::ForceAtCall(
+        "IoAcquireCancelSpinLock",
+        ntm::forced::Call([&] { second = ChildPowerRequest::WaitWakeFromDriver(children_[0], PowerSystemWorking); }));
+    ChildPowerRequestPtr first = ChildPowerRequest::WaitWake(children_[0], PowerSystemWorking);
+    ASSERT_TRUE(f.Ran());
+    ASSERT_NE(second, nullptr);
+    ASSERT_TRUE(second->Done());
+    EXPECT_EQ(second->Status(), STATUS_DEVICE_BUSY);
+    EXPECT_FALSE(first->Done());
+    EXPECT_EQ(FunctionOf(children_[0])->HeldWaitWakeIrp, first->Irp());
+    EXPECT_EQ(Bus(port_)->HeldWaitWakeCount, 1);
+    EXPECT_TRUE(first->Cancel());
+    ntm::RunUntilIdle();
+    EXPECT_EQ(first->Status(), STATUS_CANCELLED);
 }
 
 }  // namespace

@@ -74,13 +74,15 @@ bool SuspendTest::RunUntilBusSuspended(LONGLONG timeout)
     return BusSuspended();
 }
 
-void SuspendTest::ExpectAllInD0()
+void SuspendTest::ExpectAllInD0() { ExpectAllInD0Of(children_); }
+
+void SuspendTest::ExpectAllInD0Of(const std::vector<PDEVICE_OBJECT> &children)
 {
     ntm::RunUntilIdle();
     EXPECT_EQ(port_->PowerState(), PowerDeviceD0);
     EXPECT_EQ(Fdo(port_)->DevicePowerState, (ULONG)PowerDeviceD0);
     EXPECT_EQ(Bus(port_)->HeldPowerCount, 0);
-    for (PDEVICE_OBJECT child : children_) {
+    for (PDEVICE_OBJECT child : children) {
         EXPECT_EQ(FdoOf(child)->DevicePowerState, (ULONG)PowerDeviceD0);
         EXPECT_EQ(AboveFdo(child)->DevicePowerState, (ULONG)PowerDeviceD0);
         EXPECT_EQ(FunctionOf(child)->HeldSetPowerIrp, nullptr);
@@ -160,6 +162,8 @@ std::shared_ptr<ChildIdleRequest> ChildIdleRequest::Send(PDEVICE_OBJECT child, c
         throw std::runtime_error("IoBuildDeviceIoControlRequest failed");
     if (options.cancelFirst)
         IoCancelIrp(r->irp_);
+    if (options.beforeSend)
+        options.beforeSend(r->irp_);
     r->returned_ = IoCallDriver(child, r->irp_);
     ntm::RunUntilIdle();
     return r;
@@ -169,6 +173,7 @@ VOID ChildIdleRequest::Callback(PVOID context)
 {
     auto *r = static_cast<ChildIdleRequest *>(context);
     r->calls++;
+    r->callbackIrql = KeGetCurrentIrql();
     if (r->onCallback)
         r->onCallback();
     if (r->toD2)
@@ -228,6 +233,13 @@ std::shared_ptr<ChildPowerRequest> ChildPowerRequest::SetDeviceFromDriver(PDEVIC
         sp->Parameters.Power.Type = DevicePowerState;
         sp->Parameters.Power.State.DeviceState = state;
     }, false, false);
+}
+
+std::shared_ptr<ChildPowerRequest> ChildPowerRequest::WaitWakeFromDriver(PDEVICE_OBJECT child,
+                                                                        SYSTEM_POWER_STATE state)
+{
+    return Send(child, IRP_MN_WAIT_WAKE, [state](PIO_STACK_LOCATION sp) { sp->Parameters.WaitWake.PowerState = state; },
+                false, false);
 }
 
 std::shared_ptr<ChildPowerRequest> ChildPowerRequest::SetSystem(PDEVICE_OBJECT child, SYSTEM_POWER_STATE state)

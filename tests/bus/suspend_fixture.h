@@ -44,6 +44,8 @@ protected:
     bool RunUntilBusSuspended(LONGLONG timeout = 120 * ntm::kSecond);
     /* Everything back in D0 and quiet: the bus device, its PDO and every child and driver above. */
     void ExpectAllInD0();
+    /* The same for the bus device and the children named. */
+    void ExpectAllInD0Of(const std::vector<PDEVICE_OBJECT> &children);
     /* The bus device's own idle notifications the hub received. */
     int BusIdleNotifications() const;
     /* The children's held notifications: for each child, whether its function holds one. */
@@ -78,6 +80,8 @@ struct ChildIdleOptions {
     bool withInfo = true;
     bool cancelFirst = false;
     bool toD2 = true;
+    /* Runs with the built request just before it is sent. */
+    std::function<void(PIRP)> beforeSend;
 };
 
 class ChildIdleRequest {
@@ -88,6 +92,7 @@ public:
     NTSTATUS Returned() const { return returned_; }
     BOOLEAN Cancel() { return Done() ? FALSE : IoCancelIrp(irp_); }
     int calls = 0;
+    KIRQL callbackIrql = HIGH_LEVEL;   /* the IRQL its callback ran at (no spin lock held: PASSIVE_LEVEL) */
     bool toD2 = true;
     std::function<void()> onCallback;
 
@@ -111,8 +116,9 @@ public:
     static std::shared_ptr<ChildPowerRequest> Query(PDEVICE_OBJECT child, DEVICE_POWER_STATE state);
     static std::shared_ptr<ChildPowerRequest> WaitWake(PDEVICE_OBJECT child, SYSTEM_POWER_STATE state,
                                                        bool cancelFirst = false);
-    /* Sent from a model context (an idle callback): nothing is run after the call. */
+    /* Sent from a model context (an idle callback, a forced point): nothing is run after the call. */
     static std::shared_ptr<ChildPowerRequest> SetDeviceFromDriver(PDEVICE_OBJECT child, DEVICE_POWER_STATE state);
+    static std::shared_ptr<ChildPowerRequest> WaitWakeFromDriver(PDEVICE_OBJECT child, SYSTEM_POWER_STATE state);
     bool Done() const { return done_; }
     NTSTATUS Status() const { return status_; }
     NTSTATUS Returned() const { return returned_; }

@@ -61,6 +61,25 @@ TEST_F(SuspendRequestTest, MalformedOrCancelledNotificationsAreRefused)
     EXPECT_EQ(FunctionOf(children_[0])->IdleState, (LONG)ChildIdleCompleted);
 }
 
+/* A cancel on another processor right after the notification is held (the first release of the
+ * cancel spin lock) finds it held with its cancel routine: the hold and the routine's
+ * installation are one step for a canceller, so it is completed, not left pending. */
+TEST_F(SuspendRequestTest, ACancelRightAfterTheHoldCompletesTheNotification)
+{
+    PlugSuspending();
+    ntm::Forcing f;
+    ChildIdleOptions options;
+    options.beforeSend = [&](PIRP irp) { f = ntm::ForceAtSpinLockRelease(ntm::CancelSpinLock(), ntm::forced::Cancel(irp)); };
+    ChildIdleRequestPtr r = Idle(children_[0], options);
+    EXPECT_TRUE(f.Ran());
+    ASSERT_TRUE(r->Done());
+    EXPECT_EQ(r->Returned(), STATUS_PENDING);
+    EXPECT_EQ(r->Status(), STATUS_CANCELLED);
+    EXPECT_EQ(HeldOf(children_[0]), nullptr);
+    EXPECT_EQ(Bus(port_)->HeldIdleCount, 0);
+    EXPECT_EQ(FunctionOf(children_[0])->IdleBusy, 0);
+}
+
 /* Accepted only while the bus device is started with selective suspend and the child is started. */
 TEST_F(SuspendRequestTest, NotificationsOutsideTheStartedStateAreRefused)
 {
@@ -106,7 +125,10 @@ TEST_F(SuspendRequestTest, OnlyTheLastNotificationLetsTheBusDeviceSuspend)
     ChildIdleRequestPtr third = Idle(children_[2]);
     ASSERT_TRUE(RunUntilBusSuspended(10 * ntm::kSecond));
     EXPECT_EQ(BusIdleNotifications(), 1);
-    EXPECT_EQ(first->calls + second->calls + third->calls, 3);
+    for (const ChildIdleRequestPtr &r : {first, second, third}) {
+        EXPECT_EQ(r->calls, 1);
+        EXPECT_EQ(r->callbackIrql, PASSIVE_LEVEL) << "called with no lock held";
+    }
     EXPECT_EQ(IdleStates(), "333");
     EXPECT_EQ(HeldIdle(), "HHH");
     EXPECT_EQ(port_->PowerStates(), (std::vector<DEVICE_POWER_STATE>{PowerDeviceD0, PowerDeviceD2}));
