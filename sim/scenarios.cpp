@@ -26,13 +26,21 @@ namespace {
 
 using usbsim::Speed;
 
-/* The stand-in's device class and the handset's registry keys. */
+/* The stand-in's device class, the identifiers the bus driver and the modem child's driver are
+ * bound to, and the registry keys of the handset (the bus driver's) and of its modem child. */
 const GUID kStandInClass = {0x4D36E97E, 0xE325, 0x11CE, {0xBF, 0xC1, 0x08, 0x00, 0x2B, 0xE1, 0x03, 0x18}};
+const char16_t *const kHandsetId = u"USB\\VID_4D71&PID_0701";
+const char16_t *const kModemChildId = u"USB\\Vid_4d71&Pid_0701&Mi_00";
 const char16_t *const kHandsetDeviceKey =
     u"\\Registry\\Machine\\System\\CurrentControlSet\\Enum\\USB\\VID_4D71&PID_0701\\0123456789";
 const char16_t *const kHandsetDriverKeyName = u"{4D36E97E-E325-11CE-BFC1-08002BE10318}\\0000";
 const char16_t *const kHandsetDriverKey = u"\\Registry\\Machine\\System\\CurrentControlSet\\Control\\Class\\"
                                           u"{4D36E97E-E325-11CE-BFC1-08002BE10318}\\0000";
+const char16_t *const kModemDeviceKey =
+    u"\\Registry\\Machine\\System\\CurrentControlSet\\Enum\\USB\\Vid_4d71&Pid_0701&Mi_00\\0123456789_00";
+const char16_t *const kModemDriverKeyName = u"{4D36E97E-E325-11CE-BFC1-08002BE10318}\\0001";
+const char16_t *const kModemDriverKey = u"\\Registry\\Machine\\System\\CurrentControlSet\\Control\\Class\\"
+                                        u"{4D36E97E-E325-11CE-BFC1-08002BE10318}\\0001";
 
 /* How long the scenario waits for the handset's driver to start or fail. */
 constexpr LONGLONG kEnumerationTimeout = 10 * ntm::kSecond;
@@ -43,6 +51,11 @@ constexpr ULONG kMaxIdleIntervalMs = 60000;
 constexpr ULONG kDefaultIdleIntervalMs = 5000;
 constexpr ULONG kFirstSelectiveSuspendCode = 5;
 constexpr LONGLONG kSuspendAllowance = ntm::kSecond;
+/* The bus device waits this long of its idle checks for children that never start (the OBEX and
+ * diagnostic children, without a driver here) before it suspends. */
+constexpr ULONG kChildSettleMs = 30000;
+/* On this OsVersionCode the bus driver refuses its start. */
+constexpr ULONG kLegacyOsVersionCode = 1;
 
 const char *PowerStateName(DEVICE_POWER_STATE state)
 {
@@ -78,11 +91,11 @@ void ListTree(Run &run)
     }
 }
 
-/* A value of the handset's driver key as the framework's DWORD reader takes it: REG_DWORD, or
+/* A value of a driver key (the handset's unless named) as the framework's DWORD reader takes it: REG_DWORD, or
  * REG_BINARY of one to four little-endian bytes; nothing when absent or of another type. */
-std::optional<ULONG> FrameworkDword(const char16_t *name)
+std::optional<ULONG> FrameworkDword(const char16_t *name, const char16_t *key = kHandsetDriverKey)
 {
-    std::optional<ntm::reg::Value> v = ntm::reg::GetValue(kHandsetDriverKey, name);
+    std::optional<ntm::reg::Value> v = ntm::reg::GetValue(key, name);
     if (!v || !((v->type == REG_DWORD && v->data.size() >= 4) || (v->type == REG_BINARY && !v->data.empty())))
         return std::nullopt;
     ULONG value = 0;
@@ -91,10 +104,10 @@ std::optional<ULONG> FrameworkDword(const char16_t *name)
     return value;
 }
 
-/* Why the stand-in could not be added or started: the status the PnP manager saw and, since
- * the framework reports failures only through status codes, the parameters of its table that
- * the driver key holds in a form its reader refuses. */
-std::string StartFailure(const ntm::pnp::NodeInfo &node)
+/* Why a driver could not be added or started: the status the PnP manager saw and, since the
+ * framework reports failures only through status codes, the parameters of its table that the
+ * device's driver key holds in a form its reader refuses. */
+std::string StartFailure(const ntm::pnp::NodeInfo &node, const char16_t *driverKey = kHandsetDriverKey)
 {
     std::string what = node.state == ntm::pnp::NodeState::AddFailed     ? "its AddDevice failed with "
                        : node.state == ntm::pnp::NodeState::StartFailed ? "its START_DEVICE failed with "
@@ -104,8 +117,8 @@ std::string StartFailure(const ntm::pnp::NodeInfo &node)
     std::string text = what + ntm::StatusName(node.problemStatus);
     for (const ParameterTableEntry &entry : FrameworkParameterTable) {
         std::u16string name = ntm::U16(entry.Name);
-        std::optional<ntm::reg::Value> v = ntm::reg::GetValue(kHandsetDriverKey, name);
-        if (v && !FrameworkDword(name.c_str()))
+        std::optional<ntm::reg::Value> v = ntm::reg::GetValue(driverKey, name);
+        if (v && !FrameworkDword(name.c_str(), driverKey))
             text += std::string("; the driver key's ") + entry.NarrowName + " is " + RegTypeName(v->type) +
                     " where the framework reads a DWORD";
     }
@@ -169,13 +182,18 @@ void Teardown(Run &run, usbsim::Port *port, PDEVICE_OBJECT pdo)
     usbsim::Unplug(port);
     ntm::RunUntilIdle(10 * ntm::kSecond);
     auto gone = ntm::pnp::FindNode(pdo);
-    run.Step("unplug", "handset unplugged; its stack removed",
+    run.Step("unplug", "handset unplugged; its stack and its children removed",
              !gone || gone->state == ntm::pnp::NodeState::Removed);
     usbsim::Stop();
     ntm::RunUntilIdle(10 * ntm::kSecond);
-    bool unloaded = ntm::FindDriver("qm71standin") == nullptr;
-    run.Step("unload", unloaded ? "the stand-in and the hub driver unloaded" : "the stand-in driver is still loaded",
-             unloaded);
+    std::string loaded;
+    for (const char *driver : {"qm71bus", "qm71standin"}) {
+        if (ntm::FindDriver(driver) != nullptr)
+            loaded += (loaded.empty() ? "" : ", ") + std::string(driver);
+    }
+    run.Step("unload", loaded.empty() ? "the bus driver, the stand-in and the hub driver unloaded"
+                                      : "still loaded: " + loaded,
+             loaded.empty());
 }
 
 /* The AT commands, each answered with a final result code, then the modem in data mode. */
@@ -256,60 +274,153 @@ void LoopData(Run &run, PDEVICE_OBJECT device, const ModemPipes &pipes, usbsim::
     run.Figure("in", {{"simulated_s", Seconds(inTime)}, {"wire_MBps", inMBps}});
 }
 
-/* Selective suspend as the configuration implies it: on OsVersionCode 5 and above with
- * EnableSelectiveSuspend set, the idle device is suspended at the idle timer's second check
- * (the first after the timer starts only arms it); otherwise it stays in D0 as long. */
-bool WaitForSuspend(Run &run, usbsim::Port *port)
+/* The idle interval of a driver key: SSIdleDetectionInterval when it is 1000 to 60000 ms. */
+ULONG IdleInterval(const char16_t *key)
 {
-    std::optional<ULONG> enabled = FrameworkDword(u"EnableSelectiveSuspend");
-    std::optional<ULONG> configured = FrameworkDword(u"SSIdleDetectionInterval");
-    ULONG interval = configured && *configured >= kMinIdleIntervalMs && *configured <= kMaxIdleIntervalMs
-                         ? *configured
-                         : kDefaultIdleIntervalMs;
+    std::optional<ULONG> configured = FrameworkDword(u"SSIdleDetectionInterval", key);
+    return configured && *configured >= kMinIdleIntervalMs && *configured <= kMaxIdleIntervalMs ? *configured
+                                                                                                 : kDefaultIdleIntervalMs;
+}
+
+/* Selective suspend as the configuration implies it: on OsVersionCode 5 and above with
+ * EnableSelectiveSuspend set in both driver keys, the idle modem child sends its idle
+ * notification to the bus device, which then (after the settle checks of the children that never
+ * start, and the idle timer's second check, the first only arming it) suspends the handset with
+ * it; otherwise both stay in D0 as long. */
+bool WaitForSuspend(Run &run, usbsim::Port *port, PDEVICE_OBJECT modem)
+{
+    const bool busEnabled = FrameworkDword(u"EnableSelectiveSuspend").value_or(0) != 0;
+    const bool modemEnabled = FrameworkDword(u"EnableSelectiveSuspend", kModemDriverKey).value_or(0) != 0;
+    const ULONG interval = IdleInterval(kHandsetDriverKey);
+    const ULONG modemInterval = IdleInterval(kModemDriverKey);
+    const ULONG settle = kChildSettleMs / interval;
     bool offered = ntm::OsVersionCode() >= kFirstSelectiveSuspendCode;
-    bool expected = offered && enabled.value_or(0) != 0;
-    LONGLONG bound = 2 * (LONGLONG)interval * ntm::kMillisecond + kSuspendAllowance;
+    bool expected = offered && busEnabled && modemEnabled;
+    LONGLONG bound = (2 * (LONGLONG)modemInterval + (2 + settle + 1) * (LONGLONG)interval) * ntm::kMillisecond +
+                     kSuspendAllowance;
+    FdoExtension *child = FdoOf(modem);
+    auto together = [port, child] {
+        return port->PowerState() != PowerDeviceD0 && child->DevicePowerState != PowerDeviceD0;
+    };
     bool suspended = ntm::RunUntil([port] { return port->PowerState() != PowerDeviceD0; }, bound);
     LONGLONG at = ntm::Now();
+    bool both = suspended && together();
     std::string state = PowerStateName(port->PowerState());
+    std::string modemState = PowerStateName((DEVICE_POWER_STATE)child->DevicePowerState);
     std::string why = !offered ? "selective suspend is not offered on OsVersionCode " + std::to_string(ntm::OsVersionCode())
-                               : "selective suspend is off (EnableSelectiveSuspend " + std::to_string(enabled.value_or(0)) + ")";
+                               : std::string("selective suspend is off (EnableSelectiveSuspend ") +
+                                     (busEnabled ? "1" : "0") + " for the bus, " + (modemEnabled ? "1" : "0") +
+                                     " for the modem child)";
     char waited[32];
     snprintf(waited, sizeof waited, "%.1f s", Seconds(bound));
     if (expected)
         run.StepAt(at, "idle",
-                   suspended ? "no handle open: after its idle interval of " + std::to_string(interval) +
-                                   " ms the device was suspended to " + state
-                             : "no handle open, yet the device was not suspended within " + std::string(waited) +
-                                   " (idle interval " + std::to_string(interval) + " ms); it is in " + state,
-                   suspended);
+                   both ? "no handle open: the modem child and the bus device suspended together (bus idle interval " +
+                              std::to_string(interval) + " ms, " + std::to_string(settle) +
+                              " settle checks for the two children that never start): the handset in " + state +
+                              ", the modem's stand-in in " + modemState
+                        : "no handle open, yet the bus device and the modem child were not suspended together within " +
+                              std::string(waited) + ": the handset is in " + state + ", the modem's stand-in in " +
+                              modemState,
+                   both);
     else
         run.StepAt(at, "idle",
-                   suspended ? why + ", yet the device went to " + state
-                             : why + ": after " + waited + " without a handle the device is still in " + state,
+                   suspended ? why + ", yet the handset went to " + state
+                             : why + ": after " + waited + " without a handle the handset is still in " + state,
                    !suspended);
     run.Figure("idle_interval_ms", interval);
+    run.Figure("settle_checks", settle);
     run.Figure("suspended", suspended);
     run.Figure("device_power_state", state);
+    run.Figure("modem_power_state", modemState);
     ntm::AdvanceTime(ntm::kSecond);
     return suspended;
 }
 
-/* The installer front end runs first. Then the handset is plugged into the simulated hub. Until
- * the bus and port drivers exist, a framework stand-in driver (the framework with a CDC binding
- * row) starts on the handset's composite device, binds its CDC communication interface and talks
- * to the modem through the framework's USB request layer; the scenario says so. */
+/* Whether two identifiers are equal, ignoring the case of ASCII letters. */
+bool EqualNoCase(const std::u16string &a, const std::u16string &b)
+{
+    auto lower = [](char16_t c) { return c >= u'A' && c <= u'Z' ? (char16_t)(c - u'A' + u'a') : c; };
+    if (a.size() != b.size())
+        return false;
+    for (size_t i = 0; i < a.size(); i++) {
+        if (lower(a[i]) != lower(b[i]))
+            return false;
+    }
+    return true;
+}
+
+/* The child of the bus device whose device identifier is id, or none. */
+std::optional<ntm::pnp::NodeInfo> ChildNode(const ntm::pnp::NodeInfo &bus, const std::u16string &id)
+{
+    for (PDEVICE_OBJECT child : bus.children) {
+        std::optional<ntm::pnp::NodeInfo> node = ntm::pnp::FindNode(child);
+        if (node && EqualNoCase(node->deviceId, id))
+            return node;
+    }
+    return std::nullopt;
+}
+
+std::string JoinIds(const std::vector<std::u16string> &ids)
+{
+    std::string out;
+    for (const std::u16string &id : ids)
+        out += (out.empty() ? "" : ", ") + ntm::Narrow(id);
+    return out;
+}
+
+/* The bus device's names and its children with their identifiers, texts and drivers. */
+void ListBus(Run &run, const ntm::pnp::NodeInfo &bus)
+{
+    FdoExtension *fdo = FdoOf(bus.stack.back());
+    run.Step("bus", "the bus driver qm71bus on the handset: " + ntm::Narrow(ntm::DeviceName(bus.stack.back())) +
+                        ", link " + ntm::Narrow(&fdo->LinkName) + "; " + std::to_string(bus.children.size()) +
+                        " children",
+             !bus.children.empty());
+    run.Figure("device", ntm::Narrow(ntm::DeviceName(bus.stack.back())));
+    run.Figure("link", ntm::Narrow(&fdo->LinkName));
+    Json children = Json::array();
+    for (PDEVICE_OBJECT child : bus.children) {
+        std::optional<ntm::pnp::NodeInfo> node = ntm::pnp::FindNode(child);
+        if (!node)
+            continue;
+        Json ids = Json::array();
+        for (const std::u16string &id : node->hardwareIds)
+            ids.push_back(ntm::Narrow(id));
+        children.push_back({{"instance", ntm::Narrow(node->instancePath)},
+                            {"hardware_ids", ids},
+                            {"description", ntm::Narrow(node->description)},
+                            {"location", ntm::Narrow(node->location)},
+                            {"driver", node->service.empty() ? Json(nullptr) : Json(node->service)}});
+        run.Line(ntm::Narrow(node->instancePath) + ": \"" + ntm::Narrow(node->description) + "\" at \"" +
+                 ntm::Narrow(node->location) + "\", " +
+                 (node->service.empty() ? std::string("no driver") : "driver " + node->service));
+        run.Line("  hardware IDs: " + JoinIds(node->hardwareIds));
+        run.Line("  compatible IDs: " + JoinIds(node->compatibleIds));
+    }
+    run.Figure("children", children);
+}
+
+/* The installer front end runs first. Then the handset is plugged into the simulated hub: the bus
+ * driver loads on it as a driver image and makes its children. Until the modem build exists, a
+ * framework stand-in driver (the framework with a CDC binding row) starts on the modem child,
+ * binds its CDC communication interface and talks to the modem through the framework's USB
+ * request layer and the child; the OBEX and diagnostic children have no driver yet. The
+ * scenario says so. On OsVersionCode 1 the bus driver refuses its start, as it must. */
 void RunDefault(Run &run)
 {
     run.Step("boot", "kernel model up: one processor, virtual clock at 0, OsVersionCode " +
                          std::to_string(ntm::OsVersionCode()) + ", seed " + std::to_string(run.options().seed));
     RunFrontEnd(run);
-    ntm::pnp::BindDriver(u"USB\\VID_4D71&PID_0701", "qm71standin", StandInDriverEntry, &kStandInClass);
-    /* The handset's driver key, named ahead in its device key as an installed device's is, turns
-     * selective suspend on (the framework offers it from OsVersionCode 5); the command line's
-     * fragments come after, so they can change it. */
+    ntm::pnp::BindDriver(kHandsetId, "qm71bus");
+    ntm::pnp::BindDriver(kModemChildId, "qm71standin", StandInDriverEntry, &kStandInClass);
+    /* The driver keys of the handset and of its modem child, named ahead in their device keys as an
+     * installed device's are, turn selective suspend on (the framework offers it from
+     * OsVersionCode 5); the command line's fragments come after, so they can change it. */
     ntm::reg::SetString(kHandsetDeviceKey, u"Driver", kHandsetDriverKeyName);
     ntm::reg::SetDword(kHandsetDriverKey, u"EnableSelectiveSuspend", 1);
+    ntm::reg::SetString(kModemDeviceKey, u"Driver", kModemDriverKeyName);
+    ntm::reg::SetDword(kModemDriverKey, u"EnableSelectiveSuspend", 1);
     run.ApplyRegistryFragments();
     usbsim::HandsetOptions options;
     options.speed = run.options().highSpeed ? usbsim::Speed::High : usbsim::Speed::Full;
@@ -318,38 +429,78 @@ void RunDefault(Run &run)
     auto *handset = static_cast<usbsim::Handset *>(&port->Dev());
     run.Step("plug", std::string("handset plugged into port ") + std::to_string(port->Number()) + " at " +
                          (run.options().highSpeed ? "high" : "full") + " speed: modem, OBEX and diagnostic functions");
-    WaitForStartOrFailure(port->Pdo(), kEnumerationTimeout);
+    PDEVICE_OBJECT pdo = port->Pdo();
+    WaitForStartOrFailure(pdo, kEnumerationTimeout);
+    auto node = ntm::pnp::FindNode(pdo);
+    std::optional<ntm::pnp::NodeInfo> modem;
+    if (node && node->state == ntm::pnp::NodeState::Started) {
+        ntm::RunUntil(
+            [&] {
+                node = ntm::pnp::FindNode(pdo);
+                modem = node ? ChildNode(*node, kModemChildId) : std::nullopt;
+                return ntm::pnp::Idle() && modem && modem->state != ntm::pnp::NodeState::Initialized &&
+                       modem->state != ntm::pnp::NodeState::Added;
+            },
+            kEnumerationTimeout);
+        node = ntm::pnp::FindNode(pdo);
+    }
     double enumerationReal = std::chrono::duration<double>(std::chrono::steady_clock::now() - r0).count();
     run.SetEnumerationRealTime(enumerationReal);
-    PDEVICE_OBJECT pdo = port->Pdo();
-    auto node = ntm::pnp::FindNode(pdo);
     run.Step("enum", node ? "enumerated as " + ntm::Narrow(node->instancePath) + " (" + Milliseconds(enumerationReal) + " real)"
                           : "not enumerated",
              node.has_value());
     run.Figure("real_s", enumerationReal);
+
+    if (ntm::OsVersionCode() == kLegacyOsVersionCode) {
+        const bool refused = node && node->state == ntm::pnp::NodeState::StartFailed &&
+                             node->problemStatus == STATUS_NOT_SUPPORTED && node->children.empty();
+        run.Step("start",
+                 refused ? "the bus driver refused its start with STATUS_NOT_SUPPORTED, as it does on OsVersionCode 1: "
+                           "no children, so no port"
+                         : "on OsVersionCode 1 the bus driver's start should be refused with STATUS_NOT_SUPPORTED, "
+                           "yet: " + (node ? StartFailure(*node) : std::string("the handset was not enumerated")),
+                 refused);
+        run.Figure("status", node ? ntm::StatusName(node->problemStatus) : std::string());
+        run.Figure("children", node ? node->children.size() : 0);
+        run.Step("devices", "device tree:");
+        ListTree(run);
+        Teardown(run, port, pdo);
+        return;
+    }
     bool started = node && node->state == ntm::pnp::NodeState::Started;
     if (!run.Step("start",
-                  started ? "the framework stand-in driver (no bus or port driver yet) started and bound the CDC "
-                            "communication interface"
-                          : "the framework stand-in driver did not start: " +
+                  started ? "the bus driver qm71bus started on the handset and chose its configuration"
+                          : "the bus driver did not start: " +
                                 (node ? StartFailure(*node) : std::string("the handset was not enumerated")),
                   started)) {
         Teardown(run, port, pdo);
         return;
     }
-    PDEVICE_OBJECT device = node->stack.back();
+    ListBus(run, *node);
+    bool modemStarted = modem && modem->state == ntm::pnp::NodeState::Started;
+    if (!run.Step("modem",
+                  modemStarted ? "the framework stand-in driver (no port driver yet) started on the modem child and "
+                                 "bound its CDC communication interface"
+                               : "the stand-in did not start on the modem child: " +
+                                     (modem ? StartFailure(*modem, kModemDriverKey) : std::string("no modem child")),
+                  modemStarted)) {
+        Teardown(run, port, pdo);
+        return;
+    }
+    PDEVICE_OBJECT device = modem->stack.back();
     run.Step("devices", "device tree:");
     ListTree(run);
     FdoExtension *fdo = FdoOf(device);
-    run.Line("names: " + ntm::Narrow(ntm::DeviceName(device)) + ", link " + ntm::Narrow(&fdo->LinkName) + " -> " +
-             ntm::Narrow(ntm::LinkTarget(ntm::U16(&fdo->LinkName))));
-    run.Line("no COM port yet: the port drivers are not built; the stand-in talks to the modem's bulk pipes");
+    run.Line("the stand-in's names: " + ntm::Narrow(ntm::DeviceName(device)) + ", link " + ntm::Narrow(&fdo->LinkName) +
+             " -> " + ntm::Narrow(ntm::LinkTarget(ntm::U16(&fdo->LinkName))));
+    run.Line("no COM port yet: the port drivers are not built; the stand-in talks to the modem's bulk pipes through "
+             "the child");
 
     ModemPipes pipes = FindModemPipes(device);
     if (!run.Step("pipes",
                   pipes.in != nullptr && pipes.out != nullptr
-                      ? "the framework selected the modem's bulk pipes (" + std::to_string(pipes.packet) +
-                            "-byte packets); AT and data go through its request layer"
+                      ? "the framework selected the modem's bulk pipes through the child (" +
+                            std::to_string(pipes.packet) + "-byte packets); AT and data go through its request layer"
                       : "the framework selected no bulk pipe pair on the modem's data interface",
                   pipes.in != nullptr && pipes.out != nullptr)) {
         Teardown(run, port, pdo);
@@ -357,18 +508,26 @@ void RunDefault(Run &run)
     }
     if (TalkAt(run, device, pipes, *handset))
         LoopData(run, device, pipes, *handset);
+    const size_t control = port->MaxControlOutstanding();
+    run.Step("serializer",
+             "the children's control requests reached the handset one at a time: at most " + std::to_string(control) +
+                 " outstanding",
+             control == 1);
+    run.Figure("max_control_outstanding", control);
 
-    /* No handle is open, so the idle device is suspended as configured; an open wakes it
-     * before the create reaches the driver. */
-    bool suspended = WaitForSuspend(run, port);
+    /* No handle is open, so the idle modem child and bus device are suspended as configured; an
+     * open wakes both before the create reaches the driver. */
+    bool suspended = WaitForSuspend(run, port, device);
     std::u16string link = u"\\\\.\\" + ntm::U16(&fdo->LinkName).substr(12);
     HANDLE h = CreateFileW(reinterpret_cast<LPCWSTR>(link.c_str()), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                            OPEN_EXISTING, 0, nullptr);
     bool opened = h != INVALID_HANDLE_VALUE;
     DEVICE_POWER_STATE afterOpen = port->PowerState();
-    run.Step("resume", "CreateFile(" + ntm::Narrow(link) + ") " + (opened ? "opened it" : "failed") + "; the device " +
-                           (suspended ? "is back in " : "is in ") + PowerStateName(afterOpen),
-             opened && afterOpen == PowerDeviceD0);
+    DEVICE_POWER_STATE modemAfterOpen = (DEVICE_POWER_STATE)fdo->DevicePowerState;
+    run.Step("resume", "CreateFile(" + ntm::Narrow(link) + ") " + (opened ? "opened it" : "failed") + "; the handset " +
+                           (suspended ? "is back in " : "is in ") + PowerStateName(afterOpen) + ", the modem's stand-in in " +
+                           PowerStateName(modemAfterOpen),
+             opened && afterOpen == PowerDeviceD0 && modemAfterOpen == PowerDeviceD0);
     run.Figure("device_power_state", PowerStateName(afterOpen));
     if (opened)
         CloseHandle(h);
@@ -396,9 +555,11 @@ const std::vector<Scenario> &Scenarios()
     static const std::vector<Scenario> scenarios = {
         {"default",
          "boot; the installer front end shows the terms of use and, on Agree, starts its setup command line; "
-         "plug the composite handset and start the framework stand-in driver on it; list the device tree; "
-         "AT commands and 1 MiB of data through the framework's request layer; selective suspend and an open "
-         "that resumes; system sleep and wake; unplug, unload and the leak report",
+         "plug the composite handset: the bus driver starts on it and makes its children, the framework stand-in "
+         "driver starts on the modem child; list the bus device, its children and the device tree; AT commands "
+         "and 1 MiB of data through the framework's request layer and the child; the bus device and the modem "
+         "child suspending together and an open that resumes them; system sleep and wake; unplug, unload and the "
+         "leak report",
          RunDefault},
     };
     return scenarios;

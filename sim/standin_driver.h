@@ -1,4 +1,4 @@
-/* The simulator's framework stand-in driver, used on the handset until the bus and port
+/* The simulator's framework stand-in driver, used on the handset's modem child until the port
  * drivers exist: the framework with a Create, Close, Power and Pnp hook and one binding row for
  * the CDC communication interface. */
 #pragma once

@@ -1,5 +1,6 @@
 /*
- * qm71sim as a user runs it: registry fragments that change what the scenario shows, a
+ * qm71sim as a user runs it: the bus device and its children, the bus start refused on the legacy
+ * code, registry fragments that change what the scenario shows, a
  * wrong-typed value named in the failed start, the default scenario over many seeds, identical
  * runs for one seed (trace included), the JSON report, and bad options and bad registry files
  * refused with exit status 2 and one line, before anything runs.
@@ -119,7 +120,9 @@ TEST_F(SimTest, AFragmentTurningSelectiveSuspendOffShowsNoSuspendAndIsReported)
     EXPECT_EQ(report["failed"], 0);
 }
 
-TEST_F(SimTest, AnIdleIntervalOfAMinuteSuspendsAtTheIdleTimersSecondCheck)
+/* The bus device's interval of a minute leaves no settle check for the children that never
+ * start; the modem child is idle long before, so the first check suspends both. */
+TEST_F(SimTest, AnIdleIntervalOfAMinuteSuspendsTheBusAtItsFirstIdleCheck)
 {
     std::string file = Fragment("minute.reg", "\"SSIdleDetectionInterval\"=dword:0000ea60\n");
     Json report = SimJson({"--registry", file});
@@ -128,10 +131,12 @@ TEST_F(SimTest, AnIdleIntervalOfAMinuteSuspendsAtTheIdleTimersSecondCheck)
     EXPECT_TRUE(idle["suspended"].get<bool>());
     EXPECT_EQ(idle["idle_interval_ms"], 60000);
     EXPECT_EQ(idle["device_power_state"], "D2");
-    /* Two idle periods after the start, to the next clock tick. */
+    EXPECT_EQ(idle["modem_power_state"], "D2");
+    EXPECT_EQ(idle["settle_checks"], 0);
+    /* One idle period after the start, to the next clock tick. */
     double at = idle["virtual_time_s"].get<double>() - StepNamed(report, "start")["virtual_time_s"].get<double>();
-    EXPECT_GE(at, 120.0);
-    EXPECT_LT(at, 120.05);
+    EXPECT_GE(at, 60.0);
+    EXPECT_LT(at, 60.05);
     EXPECT_EQ(report["failed"], 0);
 }
 
@@ -229,6 +234,59 @@ TEST_F(SimTest, TheJsonReportHasTheRunsOptionsStepFiguresAndRealTimes)
 
 /* The installer front end opens the default scenario: its window as the user sees it, Agree, and
  * the start of the settings file's command line. */
+/* The bus driver on the handset with its names and three children; the stand-in on the modem
+ * child, the OBEX and diagnostic children without a driver; the children's control requests one
+ * at a time at the handset; the bus device and the modem child suspended together. */
+TEST_F(SimTest, TheDefaultScenarioShowsTheBusDeviceAndItsChildren)
+{
+    Json report = SimJson({});
+    const Json &bus = StepNamed(report, "bus");
+    EXPECT_TRUE(bus["ok"].get<bool>()) << bus["text"];
+    EXPECT_EQ(bus["device"], "\\Device\\qm71b000");
+    EXPECT_EQ(bus["link"], "\\DosDevices\\qm71b001");
+    const Json &children = bus["children"];
+    ASSERT_EQ(children.size(), 3u);
+    EXPECT_EQ(children[0]["instance"], "USB\\Vid_4d71&Pid_0701&Mi_00\\0123456789_00");
+    EXPECT_EQ(children[0]["driver"], "qm71standin");
+    EXPECT_EQ(children[0]["description"], "QM71 Modem");
+    EXPECT_EQ(children[0]["location"], "QM71 Handset");
+    EXPECT_EQ(children[0]["hardware_ids"][3], "USB\\Vid_4d71&Pid_0701&Mi_00");
+    EXPECT_EQ(children[1]["instance"], "USB\\Vid_4d71&Pid_0701&Mi_02\\0123456789_02");
+    EXPECT_TRUE(children[1]["driver"].is_null()) << "no driver";
+    EXPECT_EQ(children[2]["instance"], "USB\\Vid_4d71&Pid_0701&Mi_04\\0123456789_04");
+    EXPECT_TRUE(children[2]["driver"].is_null());
+    EXPECT_TRUE(StepNamed(report, "modem")["ok"].get<bool>());
+    EXPECT_EQ(StepNamed(report, "serializer")["max_control_outstanding"], 1);
+    const Json &idle = StepNamed(report, "idle");
+    EXPECT_TRUE(idle["ok"].get<bool>()) << idle["text"];
+    EXPECT_EQ(idle["settle_checks"], 6);
+    EXPECT_EQ(idle["device_power_state"], "D2");
+    EXPECT_EQ(idle["modem_power_state"], "D2");
+    EXPECT_TRUE(StepNamed(report, "resume")["ok"].get<bool>());
+    EXPECT_EQ(report["failed"], 0);
+    EXPECT_EQ(report["leaks"].size(), 0u);
+}
+
+/* On OsVersionCode 1 the bus driver refuses its start: no children, and the run says it was
+ * expected and ends with 0. */
+TEST_F(SimTest, OnTheLegacyCodeTheBusStartIsRefusedAsExpected)
+{
+    Json report = SimJson({"--os", "1", "--speed", "full"});
+    const Json &start = StepNamed(report, "start");
+    EXPECT_TRUE(start["ok"].get<bool>()) << start["text"];
+    EXPECT_EQ(start["status"], "STATUS_NOT_SUPPORTED");
+    EXPECT_EQ(start["children"], 0);
+    std::vector<std::string> names;
+    for (const Json &s : report["steps"]) {
+        EXPECT_TRUE(s["ok"].get<bool>()) << s["name"] << ": " << s["text"];
+        names.push_back(s["name"]);
+    }
+    EXPECT_EQ(std::count(names.begin(), names.end(), "at"), 0) << "no port, so no modem steps";
+    EXPECT_EQ(names.back(), "unload");
+    EXPECT_EQ(report["failed"], 0);
+    EXPECT_EQ(report["leaks"].size(), 0u);
+}
+
 TEST_F(SimTest, TheDefaultScenarioOpensWithTheInstallerFrontEnd)
 {
     Json report = SimJson({});
