@@ -2,7 +2,7 @@
  * The simulator's framework stand-in driver. Its descriptor gives the framework's own Plug and
  * Play and power handling, create and close hooks that keep the open count (so an open wakes a
  * suspended device and selective suspend waits for the last close), and the CDC binding row of
- * the test driver, so the framework chooses and selects the modem child's configuration itself.
+ * the test driver, so the framework chooses and selects the handset's configuration itself.
  */
 #include "standin_driver.h"
 

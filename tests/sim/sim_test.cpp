@@ -1,9 +1,10 @@
 /*
- * qm71sim as a user runs it: the bus device and its children, the bus start refused on the legacy
- * code, registry fragments that change what the scenario shows, a
- * wrong-typed value named in the failed start, the default scenario over many seeds, identical
- * runs for one seed (trace included), the JSON report, and bad options and bad registry files
- * refused with exit status 2 and one line, before anything runs.
+ * qm71sim as a user runs it: the bus device and its children, the modem port on the modem child
+ * used by an application, the bus start refused on the legacy code, the mcpc scenario, registry
+ * fragments that change what the scenario shows, a wrong-typed value named in the failed start,
+ * the default scenario over many seeds, identical runs for one seed (trace included), the JSON
+ * report, and bad options and bad registry files refused with exit status 2 and one line, before
+ * anything runs.
  */
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -98,6 +99,21 @@ protected:
         static const Json none;
         ADD_FAILURE() << "no step named " << name;
         return none;
+    }
+
+    /* Each step named passed and its text holds what it shows. */
+    struct StepShows {
+        const char *step;
+        const char *shows;
+    };
+    template <size_t N>
+    static void ExpectStepsShow(const Json &report, const StepShows (&expected)[N])
+    {
+        for (const StepShows &e : expected) {
+            const Json &step = StepNamed(report, e.step);
+            EXPECT_TRUE(step["ok"].get<bool>()) << e.step << ": " << step["text"];
+            EXPECT_NE(step["text"].get<std::string>().find(e.shows), std::string::npos) << e.step << ": " << step["text"];
+        }
     }
 
     qm71test::ScratchDirectory scratch_;
@@ -232,11 +248,9 @@ TEST_F(SimTest, TheJsonReportHasTheRunsOptionsStepFiguresAndRealTimes)
     EXPECT_EQ(scenarios[0]["name"], "default");
 }
 
-/* The installer front end opens the default scenario: its window as the user sees it, Agree, and
- * the start of the settings file's command line. */
-/* The bus driver on the handset with its names and three children; the stand-in on the modem
- * child, the OBEX and diagnostic children without a driver; the children's control requests one
- * at a time at the handset; the bus device and the modem child suspended together. */
+/* The bus driver on the handset with its names and three children; the modem port driver on the
+ * modem child, the OBEX and diagnostic children without a driver; the children's control requests
+ * one at a time at the handset; the bus device and the modem child suspended together. */
 TEST_F(SimTest, TheDefaultScenarioShowsTheBusDeviceAndItsChildren)
 {
     Json report = SimJson({});
@@ -247,7 +261,7 @@ TEST_F(SimTest, TheDefaultScenarioShowsTheBusDeviceAndItsChildren)
     const Json &children = bus["children"];
     ASSERT_EQ(children.size(), 3u);
     EXPECT_EQ(children[0]["instance"], "USB\\Vid_4d71&Pid_0701&Mi_00\\0123456789_00");
-    EXPECT_EQ(children[0]["driver"], "qm71standin");
+    EXPECT_EQ(children[0]["driver"], "qm71mdm");
     EXPECT_EQ(children[0]["description"], "QM71 Modem");
     EXPECT_EQ(children[0]["location"], "QM71 Handset");
     EXPECT_EQ(children[0]["hardware_ids"][3], "USB\\Vid_4d71&Pid_0701&Mi_00");
@@ -281,12 +295,15 @@ TEST_F(SimTest, OnTheLegacyCodeTheBusStartIsRefusedAsExpected)
         EXPECT_TRUE(s["ok"].get<bool>()) << s["name"] << ": " << s["text"];
         names.push_back(s["name"]);
     }
-    EXPECT_EQ(std::count(names.begin(), names.end(), "at"), 0) << "no port, so no modem steps";
+    for (const char *step : {"modem", "open", "at"})
+        EXPECT_EQ(std::count(names.begin(), names.end(), step), 0) << "no port, so no " << step << " step";
     EXPECT_EQ(names.back(), "unload");
     EXPECT_EQ(report["failed"], 0);
     EXPECT_EQ(report["leaks"].size(), 0u);
 }
 
+/* The installer front end opens the default scenario: its window as the user sees it, Agree, and
+ * the start of the settings file's command line. */
 TEST_F(SimTest, TheDefaultScenarioOpensWithTheInstallerFrontEnd)
 {
     Json report = SimJson({});
@@ -305,6 +322,79 @@ TEST_F(SimTest, TheDefaultScenarioOpensWithTheInstallerFrontEnd)
     EXPECT_TRUE(agree["ok"].get<bool>()) << agree["text"];
     EXPECT_EQ(agree["command_line"], "C:\\Installer\\Setup\\setup.exe /install");
     EXPECT_EQ(agree["exit_code"], 0);
+}
+
+/* The default scenario: an application uses the modem port through the port driver on the modem
+ * child, from its COM name to the unplug while it is open. */
+TEST_F(SimTest, TheDefaultScenarioDrivesTheModemPortFromAnApplication)
+{
+    Json report = SimJson({});
+    EXPECT_EQ(report["failed"], 0);
+    const StepShows expected[] = {
+        {"modem", "the modem port driver (qm71mdm) started on the modem child"},
+        {"modem", "communication interface 0 with the CDC modem personality"},
+        {"open", "CreateFile(\\\\.\\COM3) opened the modem port by its COM name"},
+        {"line", "line coding is 00 C2 01 00 00 00 08"},
+        {"lines", "SETRTS -> DTR on RTS on"},
+        {"break", "SEND_BREAK 0xFFFF, then 0"},
+        {"at", "every command with a final result code"},
+        {"data", "1 MiB through the port to the modem's loopback and back intact"},
+        {"status", "SERIAL_STATE 0003 -> events 0038, modem status B0; SERIAL_STATE 0008 -> events 0130, modem status 50"},
+        {"idle", "the modem child and the bus device suspended together"},
+        {"resume", "the handset is back in D0, the modem port in D0"},
+        {"wake", "the port reopened (DTR raised again), AT -> AT\\r\\r\\nOK\\r\\n"},
+        {"unplug", "unplugged with the port open: WriteFile failed"},
+        {"unplug", "after CloseHandle it and the handset's are removed"},
+        {"unload", "neither qm71bus nor qm71mdm is loaded any more"},
+    };
+    ExpectStepsShow(report, expected);
+    const Json &devices = StepNamed(report, "devices");
+    EXPECT_NE(devices["lines"].dump().find("\\\\DosDevices\\\\COM3 -> \\\\Device\\\\qm71mdm0"), std::string::npos)
+        << devices["lines"];
+    EXPECT_EQ(StepNamed(report, "data")["bytes"], 1 << 20);
+    EXPECT_EQ(report["leaks"].size(), 0u);
+}
+
+/* Below OsVersionCode 4 the port gets no COM name: the application finds it by its device
+ * interface. */
+TEST_F(SimTest, WithoutAComNameTheApplicationOpensThePortByItsDeviceInterface)
+{
+    Json report = SimJson({"--os", "3"});
+    EXPECT_EQ(report["failed"], 0);
+    const Json &open = StepNamed(report, "open");
+    EXPECT_NE(open["text"].get<std::string>().find("found by its device interface (no COM name)"), std::string::npos)
+        << open["text"];
+    EXPECT_NE(StepNamed(report, "devices")["lines"].dump().find("no COM name on OsVersionCode 3"), std::string::npos);
+    EXPECT_TRUE(StepNamed(report, "wake")["ok"].get<bool>());
+}
+
+/* The mcpc scenario: a subclass-0x88 handset without selective suspend; the modem child named by
+ * its link and mode; its handshake and byte padding, and its link and mode across two sleeps. */
+TEST_F(SimTest, TheMcpcScenarioShowsHandshakePaddingLinkAndModeAcrossSleepAndWake)
+{
+    Json report = SimJson({"--scenario", "mcpc"});
+    EXPECT_EQ(report["scenario"], "mcpc");
+    EXPECT_EQ(report["failed"], 0);
+    const StepShows expected[] = {
+        {"plug", "modem (MCPC, subclass 0x88)"},
+        {"modem", "MCPC at start: handshake, byte-padding query, link 1"},
+        {"idle", "selective suspend is off"},
+        {"sleep", "MCPC before the sleep: release, stop"},
+        {"wake", "MCPC at D0: handshake, byte-padding query, link 1, mode 2"},
+        {"sleep-again", "MCPC before the sleep: mode 0, release, stop"},
+        {"wake-again", "MCPC at D0: handshake, byte-padding query, link 1, mode 2"},
+    };
+    ExpectStepsShow(report, expected);
+    const Json &data = StepNamed(report, "data");
+    EXPECT_NE(data["lines"].dump().find("byte padding: 2097152 bytes on the wire for 1 MiB of data, 0 groups"),
+              std::string::npos)
+        << data["lines"];
+    EXPECT_FALSE(StepNamed(report, "idle")["suspended"].get<bool>());
+    const Json &modem = StepNamed(report, "bus")["children"][0];
+    EXPECT_EQ(modem["instance"], "USB\\Vid_4d71&Pid_0701&Mi_00&Link_01&Mode_01\\0123456789_00");
+    EXPECT_EQ(modem["driver"], "qm71mdm");
+    EXPECT_EQ(StepNamed(report, "serializer")["max_control_outstanding"], 1);
+    EXPECT_EQ(report["leaks"].size(), 0u);
 }
 
 /* What a refusal must look like: exit 2, nothing on stdout (nothing ran), one line on stderr. */
