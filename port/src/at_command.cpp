@@ -277,6 +277,8 @@ NTSTATUS ORVAMODEM_MBNSpecificSendAtCmd(PDEVICE_OBJECT DeviceObject, ULONG Lengt
     }
     if (NT_SUCCESS(status)) {
         InterlockedExchange(&at.EmptyRequested, 1);
+        at.AnswerArrived = FALSE;
+        at.AnswerAborted = FALSE;
         KeClearEvent(&at.TransmitEvent);
         KeClearEvent(&at.ResponseEvent);
         status = ORVAMODEM_TransmitAtCmd(port, line, Length + 1);
@@ -288,8 +290,8 @@ NTSTATUS ORVAMODEM_MBNSpecificSendAtCmd(PDEVICE_OBJECT DeviceObject, ULONG Lengt
             status = transmitted;
         if (status == STATUS_SUCCESS)
             status = WaitMs(&at.ResponseEvent, AT_MBN_ANSWER_TIMEOUT_MS, kMbnReceiveLabel);
-        /* The surprise-removal hook ends the wait without an answer. */
-        if (status == STATUS_SUCCESS && port->Removed)
+        /* A wait that the surprise-removal hook or a failed reception ended brought no answer. */
+        if (status == STATUS_SUCCESS && !at.AnswerArrived && !at.AnswerAborted)
             status = STATUS_UNSUCCESSFUL;
         at.CommandInFlight = FALSE;
     }

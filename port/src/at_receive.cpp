@@ -291,6 +291,7 @@ NTSTATUS ORVAMODEM_CollectMbnRx(PortExtension *Port, PUCHAR Data, ULONG Length)
         RtlCopyMemory(at.ResponseBuffer, at.CollectBuffer + skip, at.ResponseLength);
         at.ResponseBuffer[at.ResponseLength] = 0;
         RemoveCollected(at, 0, kept);
+        at.AnswerArrived = TRUE;
         KeSetEvent(&at.ResponseEvent, IO_NO_INCREMENT, FALSE);
     }
     at.CollectBuffer[at.CollectedLength] = 0;

@@ -277,6 +277,7 @@ VOID ORVAMODEM_AtAbort(PDEVICE_OBJECT DeviceObject)
     KeSetEvent(&at.TransmitEvent, IO_NO_INCREMENT, FALSE);
     if (at.CommandInFlight) {
         at.ResponseLength = 0;
+        at.AnswerAborted = TRUE;
         KeSetEvent(&at.ResponseEvent, IO_NO_INCREMENT, FALSE);
     }
 }

@@ -64,7 +64,7 @@ extern "C" {
 NTSTATUS ORVAMODEM_SendAtCmd(PDEVICE_OBJECT DeviceObject, ULONG Length, const UCHAR *Command, ULONG TimeoutMs);
 /* STATUS_SUCCESS when a final result came (the answer in the response buffer), STATUS_TIMEOUT when
  * none came in 300 s, STATUS_UNSUCCESSFUL when the OUT transfer failed or was aborted or the port was
- * surprise-removed meanwhile, STATUS_IO_TIMEOUT when it did not complete in 500 ms. Unused is not read. */
+ * ended by a surprise removal or a failed reception instead of an answer, STATUS_IO_TIMEOUT when it did not complete in 500 ms. Unused is not read. */
 NTSTATUS ORVAMODEM_MBNSpecificSendAtCmd(PDEVICE_OBJECT DeviceObject, ULONG Length, const UCHAR *Command, ULONG Unused);
 /* PASSIVE_LEVEL. Brings a selectively suspended device (or one bound for suspension) back. */
 VOID ORVAMODEM_WakeForMbnCommand(PDEVICE_OBJECT DeviceObject);

@@ -117,6 +117,8 @@ struct AtCommandEngine {
     BOOLEAN OkSeen;
     BOOLEAN CommandInFlight;       /* read by the receive path and the surprise-removal hook */
     volatile LONG EmptyRequested;  /* a sender's request; the collector empties before it appends */
+    BOOLEAN AnswerArrived;         /* the MBN parser, not a removal or a failed reception, ended the wait */
+    BOOLEAN AnswerAborted;         /* the client's abort ended it */
     UCHAR CollectBuffer[AT_BUFFER_BYTES + 1];   /* room for a terminator after 4096 bytes */
     ULONG CollectedLength;
     UCHAR ResponseBuffer[AT_BUFFER_BYTES + 1];
