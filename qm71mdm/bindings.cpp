@@ -3,6 +3,7 @@
 #include "qm71mdm.h"
 
 extern "C" const InterfaceBinding ModemInterfaceBindings[] = {
-    /* match key  personality  match  bind  unbind */
-    {NULL,        NULL,        NULL,  NULL, NULL},   /* end of the table */
+    /* match key    personality           match  bind  unbind */
+    {&CdcMatchKey,  &CdcModemPersonality, NULL,  NULL, NULL},   /* 1 a CDC communication interface */
+    {NULL,          NULL,                 NULL,  NULL, NULL},   /* end of the table */
 };

@@ -8,6 +8,7 @@
  * the next command may reuse the state.
  */
 #include <port/at_command.h>
+#include <port/cdc_modem.h>
 #include <port/personality.h>
 #include <port/read_write.h>
 #include <port/receive.h>

@@ -7,6 +7,7 @@
 #include "data_fixture.h"
 
 #include <port/at_command.h>
+#include <port/cdc_modem.h>
 
 namespace porttest {
 namespace {

@@ -57,11 +57,11 @@ extern "C" const ULONG AtResultTableCount;
 extern "C" {
 
 /* The senders: PASSIVE_LEVEL (above it refused with STATUS_NONCONTINUABLE_EXCEPTION, nothing sent);
- * take the AT mutex for the whole command. ORVAMODEM_SendAtCmd: STATUS_SUCCESS when the answer ended
- * in "OK\r\n", STATUS_UNSUCCESSFUL for another end or none in time (TimeoutMs, 0: the
- * AtCmdTimeOutInMs copy), STATUS_IO_TIMEOUT when the command was not sent in 500 ms,
+ * take the AT mutex for the whole command. ORVAMODEM_SendAtCmd, the CDC personality's send
+ * operation (declared with it in cdc_modem.h): STATUS_SUCCESS when the answer ended in "OK\r\n",
+ * STATUS_UNSUCCESSFUL for another end or none in time (TimeoutMs, 0: the AtCmdTimeOutInMs copy, or
+ * 5000 ms when that is 0), STATUS_IO_TIMEOUT when the command was not sent in 500 ms,
  * STATUS_INVALID_PARAMETER for a command longer than 4095 bytes. */
-NTSTATUS ORVAMODEM_SendAtCmd(PDEVICE_OBJECT DeviceObject, ULONG Length, const UCHAR *Command, ULONG TimeoutMs);
 /* STATUS_SUCCESS when a final result came (the answer in the response buffer), STATUS_TIMEOUT when
  * none came in 300 s, STATUS_UNSUCCESSFUL when the OUT transfer failed or was aborted or the port was
  * ended by a surprise removal or a failed reception instead of an answer, STATUS_IO_TIMEOUT when it did not complete in 500 ms. Unused is not read. */
