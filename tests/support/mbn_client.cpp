@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <stdexcept>
 
 namespace mbnclient {
 
@@ -27,6 +28,9 @@ template <class Record> uint32_t ResultAt(const std::vector<uint8_t> &buffer)
 }
 
 }  // namespace
+
+/* The sharing interface's type, as a client knows it: {92F05664-5C55-47CC-B59B-A3D20CEE87DC}. */
+const GUID Client::kInterfaceType = {0x92F05664, 0x5C55, 0x47CC, {0xB5, 0x9B, 0xA3, 0xD2, 0x0C, 0xEE, 0x87, 0xDC}};
 
 const uint8_t Client::kIdentity[SHARING_IDENTITY_BYTES] = {0x4D, 0x42, 0x4E, 0x2D, 0x63, 0x6C, 0x69, 0x65,
                                                            0x6E, 0x74, 0x2D, 0x71, 0x6D, 0x37, 0x31, 0x00};
@@ -66,7 +70,7 @@ NTSTATUS Client::Query(PDEVICE_OBJECT device, const QueryShape &shape)
     std::memset(&received, 0, sizeof received);
     PIRP irp = ntm::BuildIrp(device, IRP_MJ_PNP, IRP_MN_QUERY_INTERFACE);
     PIO_STACK_LOCATION stack = IoGetNextIrpStackLocation(irp);
-    stack->Parameters.QueryInterface.InterfaceType = shape.rightType ? &PortSharingInterfaceGuid : &kOtherType;
+    stack->Parameters.QueryInterface.InterfaceType = shape.rightType ? &kInterfaceType : &kOtherType;
     stack->Parameters.QueryInterface.Size = shape.size;
     stack->Parameters.QueryInterface.Version = shape.version;
     stack->Parameters.QueryInterface.Interface = shape.interfaceBuffer ? reinterpret_cast<PINTERFACE>(&received) : nullptr;
@@ -141,7 +145,12 @@ void Client::Dereference()
     interface_.InterfaceDereference(interface_.Context);
 }
 
-const AtCommandOps &Client::Ops() const { return ops != nullptr ? *ops : PortAtCommandOps; }
+const AtCommandOps &Client::Ops() const
+{
+    if (ops == nullptr)
+        throw std::logic_error("the client has no AtCommandOps: its connect routine was never called");
+    return *ops;
+}
 
 NTSTATUS Client::OpenPort() { return Ops().OpenPort(device_); }
 

@@ -84,8 +84,7 @@ public:
     void Reference();
     void Dereference();
 
-    /* The AtCommandOps operations (from the connect record, else the constant table) on the queried
-     * port, PASSIVE_LEVEL. Send returns the status and fills the response text and length. */
+    /* The AtCommandOps operations (from the last connect record) on the queried port, PASSIVE_LEVEL. Send returns the status and fills the response text and length. */
     NTSTATUS OpenPort();
     void ClosePort();
     NTSTATUS Send(const std::string &command, std::string *response = nullptr, ULONG *length = nullptr);
@@ -103,6 +102,7 @@ public:
     PDEVICE_OBJECT Device() const { return device_; }
 
     static constexpr uint32_t kPoison = 0xA5A5A5A5u;
+    static const GUID kInterfaceType;
     static const uint8_t kIdentity[SHARING_IDENTITY_BYTES];
 
 private:
