@@ -400,6 +400,7 @@ const std::vector<Scenario> &Scenarios()
          "AT commands and 1 MiB of data through the framework's request layer; selective suspend and an open "
          "that resumes; system sleep and wake; unplug, unload and the leak report",
          RunDefault},
+        MbnScenario,
     };
     return scenarios;
 }
