@@ -260,4 +260,25 @@ TEST_F(AtLinesTest, ASendersEmptyRequestIsTakenBeforeTheNextChunk)
     EXPECT_EQ(0, bench.At().EmptyRequested);
 }
 
+/* A sender asking for an empty accumulator while the collector appends (forced at its copy, as
+ * another processor would): the chunk lands whole and the request is taken before the next one, so
+ * the accumulator always holds whole chunks and its length what it holds. */
+TEST_F(AtLinesTest, AnEmptyRequestDuringAnAppendTakesEffectAtTheNextChunk)
+{
+    Client client;
+    DetachedPort bench(12, true, &client);
+    bench.At().CommandInFlight = TRUE;
+    ntm::Forcing f = ntm::ForceAtCall("RtlCopyMemory", ntm::forced::Call([&] {
+        InterlockedExchange(&bench.At().EmptyRequested, 1);
+    }));
+    std::string stale = "\r\n+CSQ: 1";
+    ORVAMODEM_CollectMbnRx(bench.port, reinterpret_cast<PUCHAR>(&stale[0]), (ULONG)stale.size());
+    EXPECT_TRUE(f.Ran());
+    EXPECT_EQ(stale, bench.Collected());
+    std::string answer = "\r\n+CSQ: 20,99\r\n\r\nOK\r\n";
+    ORVAMODEM_CollectMbnRx(bench.port, reinterpret_cast<PUCHAR>(&answer[0]), (ULONG)answer.size());
+    EXPECT_EQ(answer, bench.Response());
+    EXPECT_EQ("", bench.Collected());
+}
+
 }  // namespace

@@ -10,6 +10,8 @@
 #include <port/at_command.h>
 #include <port/sharing.h>
 
+#include <framework/selective_suspend.h>
+
 namespace porttest {
 namespace {
 
@@ -471,6 +473,32 @@ TEST_F(SharingTest, ACommandRestartsAPausedReception)
         client.ClosePort();
         return STATUS_SUCCESS;
     });
+    client.Close();
+    client.Dereference();
+}
+
+TEST_F(SharingTest, ACommandWakesASuspendedPort)
+{
+    OpenPort p = PlugMbn(1, [](usbsim::CdcAcmModem &m) { m.At().On("AT+CSQ", usbsim::AtReply::Info({"+CSQ: 3,99"})); },
+                         [](PortPlug &plug) { plug.Dword(u"EnableSelectiveSuspend", 1); });
+    Client client;
+    Connect(client, p, false);
+    /* Nobody holds the port: after two idle periods it is suspended. */
+    ASSERT_TRUE(ntm::RunUntil([&] { return p.usb->PowerState() == PowerDeviceD2 && Fdo(p.device)->SelectiveSuspendState == SsSuspended; },
+                              60 * ntm::kSecond));
+    ntm::RunUntilIdle();
+    const size_t commands = p.modem->At().Commands().size();
+    std::unique_ptr<Command> c = StartCommand(client, "AT+CSQ");
+    ASSERT_TRUE(ntm::RunUntil([&] { return p.modem->At().Commands().size() > commands; }, ntm::kSecond));
+    EXPECT_EQ("AT+CSQ", p.modem->At().Commands().back());
+    EXPECT_EQ(PowerDeviceD0, p.usb->PowerState());
+    /* The port is not open, so no answer is received: the client gives up. */
+    ntm::Thread aborter = ntm::StartThread("abort", [&] { client.Abort(); });
+    aborter.Join();
+    ASSERT_TRUE(ntm::RunUntil([&] { return c->done; }, 10 * kMs));
+    c->thread.Join();
+    EXPECT_EQ(STATUS_SUCCESS, c->status);
+    EXPECT_EQ(0u, c->length);
     client.Close();
     client.Dereference();
 }
