@@ -20,7 +20,7 @@
 namespace {
 
 constexpr UCHAR kCr = 0x0D;
-constexpr ULONG kNoLength = 0xFFFFFFFFu;
+constexpr ULONG kNoLength = 0xFFFFFFFFu;   /* refused by the MBN sender */
 constexpr char kTransmitLabel[] = "ORVAMODEM_SendAtCmd: Transmit phase.";
 constexpr char kMbnTransmitLabel[] = "ORVAMODEM_MBNSpecificSendAtCmd: Transmit phase.";
 constexpr char kMbnReceiveLabel[] = "ORVAMODEM_MBNSpecificSendAtCmd: Receive phase.";
@@ -41,16 +41,35 @@ NTSTATUS WaitMs(PKEVENT Event, ULONG Milliseconds, PCSTR Label)
     return ORVAUSB_WaitForObject(Event, &timeout, AT_WAIT_DEBUG_LEVEL, Label);
 }
 
-/* The command line as the transfer sends it: a pool copy with a carriage return appended. */
-PUCHAR CopyCommandLine(const UCHAR *Command, ULONG Length)
+/* The senders' entry: at PASSIVE_LEVEL, on a port, with the AT mutex taken. */
+NTSTATUS EnterCommand(PDEVICE_OBJECT DeviceObject, PortExtension **Port)
 {
+    *Port = NULL;
+    if (KeGetCurrentIrql() > PASSIVE_LEVEL)
+        return STATUS_NONCONTINUABLE_EXCEPTION;
+    PortExtension *port = PortOf(DeviceObject);
+    if (port == NULL)
+        return STATUS_INVALID_PARAMETER;
+    KeWaitForSingleObject(&port->At.Mutex, Executive, KernelMode, FALSE, NULL);
+    *Port = port;
+    return STATUS_SUCCESS;
+}
+
+/* The command line as the transfer sends it, for a command of at most MaximumLength bytes: a pool
+ * copy with a carriage return appended. */
+NTSTATUS CopyCommandLine(const UCHAR *Command, ULONG Length, ULONG MaximumLength, PUCHAR *Line)
+{
+    *Line = NULL;
+    if (Length > MaximumLength || (Command == NULL && Length != 0))
+        return STATUS_INVALID_PARAMETER;
     auto *line = static_cast<PUCHAR>(ExAllocatePoolWithTag(NonPagedPool, (SIZE_T)Length + 1, PORT_POOL_TAG));
     if (line == NULL)
-        return NULL;
+        return STATUS_INSUFFICIENT_RESOURCES;
     if (Length != 0)
         RtlCopyMemory(line, Command, Length);
     line[Length] = kCr;
-    return line;
+    *Line = line;
+    return STATUS_SUCCESS;
 }
 
 /* Ends a transfer that could not be sent (or was never built): the in-flight flags go again and
@@ -214,24 +233,18 @@ NTSTATUS ORVAMODEM_TransmitAtCmdDone(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOI
 
 NTSTATUS ORVAMODEM_SendAtCmd(PDEVICE_OBJECT DeviceObject, ULONG Length, const UCHAR *Command, ULONG TimeoutMs)
 {
-    if (KeGetCurrentIrql() > PASSIVE_LEVEL)
-        return STATUS_NONCONTINUABLE_EXCEPTION;
-    PortExtension *port = PortOf(DeviceObject);
-    if (port == NULL)
-        return STATUS_INVALID_PARAMETER;
+    PortExtension *port;
+    NTSTATUS status = EnterCommand(DeviceObject, &port);
+    if (!NT_SUCCESS(status))
+        return status;
     AtCommandEngine &at = port->At;
-    KeWaitForSingleObject(&at.Mutex, Executive, KernelMode, FALSE, NULL);
     at.OkSeen = FALSE;
     ULONG answerTimeout = TimeoutMs != 0 ? TimeoutMs : at.AtCmdTimeOutInMs;
     if (answerTimeout == 0)
         answerTimeout = AT_DEFAULT_ANSWER_TIMEOUT_MS;
 
-    NTSTATUS status = STATUS_INVALID_PARAMETER;
-    PUCHAR line = NULL;
-    if (Length <= AT_COMMAND_MAXIMUM_LENGTH && (Command != NULL || Length == 0)) {
-        line = CopyCommandLine(Command, Length);
-        status = line != NULL ? STATUS_SUCCESS : STATUS_INSUFFICIENT_RESOURCES;
-    }
+    PUCHAR line;
+    status = CopyCommandLine(Command, Length, AT_COMMAND_MAXIMUM_LENGTH, &line);
     if (NT_SUCCESS(status)) {
         KeClearEvent(&at.TransmitEvent);
         KeClearEvent(&at.ResponseEvent);
@@ -260,22 +273,16 @@ NTSTATUS ORVAMODEM_SendAtCmd(PDEVICE_OBJECT DeviceObject, ULONG Length, const UC
 NTSTATUS ORVAMODEM_MBNSpecificSendAtCmd(PDEVICE_OBJECT DeviceObject, ULONG Length, const UCHAR *Command, ULONG Unused)
 {
     UNREFERENCED_PARAMETER(Unused);
-    if (KeGetCurrentIrql() > PASSIVE_LEVEL)
-        return STATUS_NONCONTINUABLE_EXCEPTION;
-    PortExtension *port = PortOf(DeviceObject);
-    if (port == NULL)
-        return STATUS_INVALID_PARAMETER;
+    PortExtension *port;
+    NTSTATUS status = EnterCommand(DeviceObject, &port);
+    if (!NT_SUCCESS(status))
+        return status;
     AtCommandEngine &at = port->At;
-    KeWaitForSingleObject(&at.Mutex, Executive, KernelMode, FALSE, NULL);
     WakeBeforeMbnCommand(DeviceObject, port->Fdo);
     RestartPausedReception(port);
 
-    NTSTATUS status = STATUS_INVALID_PARAMETER;
-    PUCHAR line = NULL;
-    if (Length != kNoLength && (Command != NULL || Length == 0)) {
-        line = CopyCommandLine(Command, Length);
-        status = line != NULL ? STATUS_SUCCESS : STATUS_INSUFFICIENT_RESOURCES;
-    }
+    PUCHAR line;
+    status = CopyCommandLine(Command, Length, kNoLength - 1, &line);
     if (NT_SUCCESS(status)) {
         InterlockedExchange(&at.EmptyRequested, 1);
         at.AnswerArrived = FALSE;

@@ -13,6 +13,12 @@ namespace {
 
 SharingContext *ContextOf(PVOID Context) { return static_cast<SharingContext *>(Context); }
 
+/* A client's request record of exactly its size, else null (malformed; its result word unwritten). */
+template <class Record> Record *RecordOf(PVOID Request, ULONG Size)
+{
+    return Request != NULL && Size == sizeof(Record) ? static_cast<Record *>(Request) : NULL;
+}
+
 /* The port's record while the port exists. */
 PortExtension *LivePortOf(const SharingContext *Context) { return PortOf(Context->DeviceObject); }
 
@@ -135,8 +141,8 @@ VOID NTAPI ORVAMODEM_InterfaceDereference(PVOID Context)
 
 ULONG ORVAMODEM_SharingRegister(PVOID Context, PVOID Request, ULONG Size)
 {
-    auto *request = static_cast<SharingRegisterRequest *>(Request);
-    if (request == NULL || Size != sizeof(SharingRegisterRequest))
+    auto *request = RecordOf<SharingRegisterRequest>(Request, Size);
+    if (request == NULL)
         return SHARING_RESULT_MALFORMED;
     SharingContext *context = ContextOf(Context);
     ULONG result;
@@ -158,8 +164,8 @@ ULONG ORVAMODEM_SharingRegister(PVOID Context, PVOID Request, ULONG Size)
 
 ULONG ORVAMODEM_SharingOpen(PVOID Context, PVOID Request, ULONG Size)
 {
-    auto *request = static_cast<SharingOpenRequest *>(Request);
-    if (request == NULL || Size != sizeof(SharingOpenRequest))
+    auto *request = RecordOf<SharingOpenRequest>(Request, Size);
+    if (request == NULL)
         return SHARING_RESULT_MALFORMED;
     SharingContext *context = ContextOf(Context);
     const ULONG result =
@@ -170,8 +176,8 @@ ULONG ORVAMODEM_SharingOpen(PVOID Context, PVOID Request, ULONG Size)
 
 ULONG ORVAMODEM_SharingClose(PVOID Context, PVOID Request, ULONG Size)
 {
-    auto *request = static_cast<SharingCloseRequest *>(Request);
-    if (request == NULL || Size != sizeof(SharingCloseRequest))
+    auto *request = RecordOf<SharingCloseRequest>(Request, Size);
+    if (request == NULL)
         return SHARING_RESULT_MALFORMED;
     SharingContext *context = ContextOf(Context);
     ULONG result = SHARING_RESULT_NOT_CONNECTED;
