@@ -171,6 +171,11 @@ TEST_F(AtLinesTest, TheMbnParserReportsIndicationsAndEndsAnswersAtAFinalResult)
         {"a list entry keeps its body's CR LF for the next header", true,
          {"\r\n+CMGL: 1,0,,24\r\nbody one\r\n+CMGL: 2,0,,24\r\nbody two\r\n\r\nOK\r\n"},
          {{5, "\r\n+CMGL: 1,0,,24\r\nbody one\r\n"}, {5, "\r\n+CMGL: 2,0,,24\r\nbody two\r\n"}}, true, "\r\nOK\r\n", ""},
+        {"an idle list entry is reported from the accumulator's start", false,
+         {"\r\nJUNK\r\n\r\n+CMGL: 1\r\nbody\r\n"}, {{5, "\r\nJUNK\r\n\r\n+CMGL: 1\r\nbody\r\n"}}, false, "", "\r\n"},
+        {"a list entry during a command leaves the answer's lines", true,
+         {"\r\n+INFO: 1\r\n\r\n+CMGL: 1\r\nbody\r\n\r\nOK\r\n"}, {{5, "\r\n+CMGL: 1\r\nbody\r\n"}}, true,
+         "\r\n+INFO: 1\r\n\r\n\r\nOK\r\n", ""},   /* the body's CR LF stays in front of the next line */
         {"an information line, an empty line and OK are delivered whole", true, {"\r\n+CSQ: 20,99\r\n\r\n\r\nOK\r\n"}, {},
          true, "\r\n+CSQ: 20,99\r\n\r\n\r\nOK\r\n", ""},
         {"two leading CR LF pairs become one", true, {"\r\n\r\nOK\r\n"}, {}, true, "\r\nOK\r\n", ""},
