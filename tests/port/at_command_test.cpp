@@ -218,5 +218,16 @@ TEST_F(AtCommandTest, TheCommandIsInFlightBeforeItsTransferGoesDownAndNotAfterAF
     EXPECT_EQ(sent, OutTransfers(p).size());
 }
 
+TEST_F(AtCommandTest, CommandsGoOutUnpaddedInBytePaddingMode)
+{
+    TestPort.BytePadding = TRUE;
+    OpenPort p = PlugAndOpenAt();
+    ASSERT_EQ(1u, p.port->BytePadding);
+    EXPECT_EQ(STATUS_SUCCESS, Send(p, "AT"));
+    const std::vector<usbsim::LogEntry> out = OutTransfers(p);
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ("AT\r", std::string(out.back().outData.begin(), out.back().outData.end()));
+}
+
 }  // namespace
 }  // namespace porttest
