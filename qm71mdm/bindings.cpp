@@ -2,7 +2,11 @@
  * and the port's start hook runs that row's personality. */
 #include "qm71mdm.h"
 
+#include "converters.h"
+
 extern "C" const InterfaceBinding ModemInterfaceBindings[] = {
     /* match key  personality  match  bind  unbind */
+    {&VendorMatchKey, &KlsiPersonality, ORVAMODEM_KlsiMatch, ORVAMODEM_KlsiBind, ORVAMODEM_KlsiUnbind},  /* KLSI converter */
+    {&VendorMatchKey, &UartBridgePersonality, ORVAMODEM_BridgeMatch, ORVAMODEM_BridgeBind, ORVAMODEM_BridgeUnbind},  /* UART bridge */
     {NULL,        NULL,        NULL,  NULL, NULL},   /* end of the table */
 };
