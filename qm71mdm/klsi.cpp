@@ -292,22 +292,26 @@ NTSTATUS ORVAMODEM_KlsiInitLine(PortExtension *Port)
     return status;
 }
 
-/* The request is handed over on every path: a block that cannot be allocated finishes it as a
- * request that was not sent (the event set, or the request completed). */
+/* The request is handed over on every path: one that cannot be sent (no block, or the converter
+ * unbound) is finished as a request that was not sent (the event set, or the request completed). */
 NTSTATUS ORVAMODEM_KlsiSendSetData(PortExtension *Port, PIRP Irp, PKEVENT Event)
 {
-    auto *block = static_cast<PUCHAR>(ExAllocatePoolWithTag(NonPagedPool, KLSI_SET_DATA_BYTES, PORT_POOL_TAG));
+    const KlsiContext *context = ContextOf(Port);
+    auto *block = context != NULL
+                      ? static_cast<PUCHAR>(ExAllocatePoolWithTag(NonPagedPool, KLSI_SET_DATA_BYTES, PORT_POOL_TAG))
+                      : NULL;
     if (block == NULL) {
-        Irp->IoStatus.Status = STATUS_INSUFFICIENT_RESOURCES;
+        const NTSTATUS reason = context != NULL ? STATUS_INSUFFICIENT_RESOURCES : STATUS_CANCELLED;
+        Irp->IoStatus.Status = reason;
         Irp->IoStatus.Information = 0;
         if (Event != NULL) {
             KeSetEvent(Event, IO_NO_INCREMENT, FALSE);
             return STATUS_MORE_PROCESSING_REQUIRED;
         }
         IoCompleteRequest(Irp, IO_NO_INCREMENT);
-        return STATUS_INSUFFICIENT_RESOURCES;
+        return reason;
     }
-    const KlsiVariant *variant = ContextOf(Port)->Variant;
+    const KlsiVariant *variant = context->Variant;
     KIRQL irql;
     KeAcquireSpinLock(&Port->MainLock, &irql);
     const ULONG rate = Port->BaudRate;
