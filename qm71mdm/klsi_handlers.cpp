@@ -154,9 +154,15 @@ NTSTATUS ORVAMODEM_KlsiModemStatusDone(PortExtension *Port, PIRP Irp, PURB Urb, 
     return ConverterReturnModemStatus(Irp, ORVAMODEM_UpdateModemStatus(Port->DeviceObject, Irp, lines));
 }
 
+/* One frame of its own: length 1, the character, zero filler. */
 NTSTATUS ORVAMODEM_KlsiImmediateChar(PDEVICE_OBJECT DeviceObject, PIRP Irp, PUCHAR Complete)
 {
-    return ORVAMODEM_ImmediateChar(DeviceObject, Irp, Complete);
+    if (ConverterInputLength(Irp) < sizeof(UCHAR))
+        return STATUS_BUFFER_TOO_SMALL;
+    UCHAR frame[KLSI_FRAME_BYTES] = {};
+    frame[0] = 1;
+    frame[KLSI_FRAME_HEADER_BYTES] = *ConverterBuffer<UCHAR>(Irp);
+    return ORVAMODEM_SendImmediateTransfer(PortOf(DeviceObject), Irp, Complete, frame, sizeof frame);
 }
 
 /* MaxBaud with SERIAL_BAUD_USER reads as that bit alone on the systems with COM naming. */

@@ -158,18 +158,31 @@ NTSTATUS ORVAMODEM_SetLineControl(PDEVICE_OBJECT DeviceObject, PIRP Irp, PUCHAR 
         return STATUS_BUFFER_TOO_SMALL;
     const SERIAL_LINE_CONTROL line = *BufferOf<SERIAL_LINE_CONTROL>(Irp);
     PortExtension *port = PortOf(DeviceObject);
-    SERIAL_COMMPROP properties;
-    ORVAMODEM_FillProperties(port, &properties);
-    if ((ORVAMODEM_DataBitsToMask(line.WordLength) & properties.SettableData) == 0 ||
-        (ORVAMODEM_ParityToMask(line.Parity) & properties.SettableStopParity) == 0 ||
-        (StopBitsToMask(line.StopBits) & properties.SettableStopParity) == 0)
-        return STATUS_INVALID_PARAMETER;
+    NTSTATUS status = ORVAMODEM_CheckLineControl(port, &line);
+    if (!NT_SUCCESS(status))
+        return status;
     MainLockHold hold(port);
-    port->WordLength = line.WordLength;
-    port->StopBitsCode = line.StopBits;
-    port->ParityCode = line.Parity;
-    port->DataMask = port->SuppressDataMasking != 0 ? kFullDataMask : (UCHAR)((1u << line.WordLength) - 1);
+    ORVAMODEM_StoreLineControl(port, &line);
     return STATUS_SUCCESS;
+}
+
+NTSTATUS ORVAMODEM_CheckLineControl(PortExtension *Port, const SERIAL_LINE_CONTROL *Line)
+{
+    SERIAL_COMMPROP properties;
+    ORVAMODEM_FillProperties(Port, &properties);
+    if ((ORVAMODEM_DataBitsToMask(Line->WordLength) & properties.SettableData) == 0 ||
+        (ORVAMODEM_ParityToMask(Line->Parity) & properties.SettableStopParity) == 0 ||
+        (StopBitsToMask(Line->StopBits) & properties.SettableStopParity) == 0)
+        return STATUS_INVALID_PARAMETER;
+    return STATUS_SUCCESS;
+}
+
+VOID ORVAMODEM_StoreLineControl(PortExtension *Port, const SERIAL_LINE_CONTROL *Line)
+{
+    Port->WordLength = Line->WordLength;
+    Port->StopBitsCode = Line->StopBits;
+    Port->ParityCode = Line->Parity;
+    Port->DataMask = Port->SuppressDataMasking != 0 ? kFullDataMask : (UCHAR)((1u << Line->WordLength) - 1);
 }
 
 NTSTATUS ORVAMODEM_SetBreak(PDEVICE_OBJECT DeviceObject, PIRP Irp, PUCHAR Complete)

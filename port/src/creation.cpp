@@ -405,6 +405,7 @@ VOID ORVAMODEM_DeletePort(PDEVICE_OBJECT DeviceObject)
     FreeIfSet(&port->ReceiveIrp);
     FreeIfSet(&port->InResetIrp);
     FreeIfSet(&port->SideBuffer);
+    FreeIfSet(&port->PaddingBuffer);   /* a padded write may use it until the port goes */
 
     if (port->Ring != NULL) {
         FreeIfSet(&port->Ring->Base);

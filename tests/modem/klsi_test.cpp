@@ -401,6 +401,24 @@ TEST_F(KlsiTest, WritesGoOutInFrames)
     }
 }
 
+/* IMMEDIATE_CHAR is one frame of its own: 01 00, the character, zero filler. */
+TEST_F(KlsiTest, TheImmediateCharacterIsOneFrame)
+{
+    ASSERT_NE(PlugKlsi(), nullptr);
+    ASSERT_NE(OpenKlsi(), INVALID_HANDLE_VALUE);
+    klsi_->Data().SetSink();
+    lastPort_->Dev().ClearReceived(klsi_->DataOut());
+    const UCHAR character = 'Z';
+    EXPECT_EQ(Control(handle_, IOCTL_SERIAL_IMMEDIATE_CHAR, &character, 1).status, STATUS_SUCCESS);
+    usbsim::Bytes frame(64, 0);
+    frame[0] = 1;
+    frame[2] = 'Z';
+    ASSERT_EQ(lastPort_->Dev().Received(klsi_->DataOut()).size(), 1u);
+    EXPECT_EQ(lastPort_->Dev().Received(klsi_->DataOut())[0], frame);
+    EXPECT_EQ(klsi_->Data().SinkData(), usbsim::Bytes{'Z'});
+    EXPECT_EQ(Control(handle_, IOCTL_SERIAL_IMMEDIATE_CHAR, nullptr, 0).status, STATUS_BUFFER_TOO_SMALL);
+}
+
 /* The delivered count of a transfer the device took only in part. */
 TEST(KlsiFraming, TheDeliveredCountFollowsTheFramesSent)
 {

@@ -116,8 +116,8 @@ TEST(ModemBuildData, TheDeviceInterfaceListHoldsFourClassesInOrder)
 }
 
 /* The qm71mdm image loads on a CDC modem: its AddDevice creates the port and registers the four
- * classes in order; with no binding row yet the start binds nothing, and the port goes again
- * leaving nothing behind. */
+ * classes in order, its CDC row binds the communication interface and the port starts; unplugged,
+ * it goes again leaving nothing behind. */
 TEST_F(ModemBuildTest, TheModemImageLoadsAddsItsPortAndLeavesNothingBehind)
 {
     constexpr uint16_t kModemVendor = 0x7174;
@@ -138,7 +138,7 @@ TEST_F(ModemBuildTest, TheModemImageLoadsAddsItsPortAndLeavesNothingBehind)
     auto node = ntm::pnp::FindNode(pdo);
     ASSERT_TRUE(node);
     EXPECT_EQ(node->service, "qm71mdm");
-    EXPECT_EQ(node->state, ntm::pnp::NodeState::StartFailed) << "its binding table has only the end row";
+    EXPECT_EQ(node->state, ntm::pnp::NodeState::Started);
     const std::u16string path = node->instancePath;
 
     std::vector<uint64_t> order;

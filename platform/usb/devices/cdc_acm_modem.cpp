@@ -3,7 +3,8 @@
  * communication interface, the MCPC vendor requests of a handset (with their confirmations),
  * SERIAL_STATE / NETWORK_CONNECTION / RESPONSE_AVAILABLE and vendor notifications on the
  * interrupt endpoint, and its data pipes served by the AT responder (command mode) or the data
- * pump (data mode).
+ * pump (data mode). An MCPC handset that gave the handshake answer takes padded OUT data, and
+ * once byte padding is confirmed it may end IN data with the padding trailer.
  */
 #include <usbmodel/cdc_modem.h>
 #include <usbmodel/functions.h>
@@ -28,6 +29,12 @@ constexpr uint8_t kMcpcDataCapabilities = 0x11;
 constexpr uint16_t kAbstractState = 1;
 constexpr uint16_t kCountrySetting = 2;
 constexpr size_t kLineCodingLength = 7;
+constexpr uint8_t kPadByte = 0xFF;
+constexpr size_t kPadBytes = 2;
+constexpr size_t kGroupData = 2;
+/* IN data of these lengths modulo the packet size carries the trailer. */
+constexpr size_t kTrailerRemainderFirst = 1;
+constexpr size_t kTrailerRemainderLast = 2;
 constexpr uint8_t kFullSpeed16ms = 16;   // 16 frames
 constexpr uint8_t kHighSpeed16ms = 8;    // 2^(8-1) microframes
 
@@ -41,12 +48,12 @@ Bytes Notification(uint8_t code, uint16_t value, uint8_t iface, const Bytes &dat
 
 }  // namespace
 
+const Bytes kMcpcHandshakeAnswer{'Q', 'M', '7', '1'};
+const Bytes kMcpcReceiveTrailer{0xDE, 0xAD, 0xBE, 0xEF};
+
 CdcAcmModem::CdcAcmModem(const CdcModemOptions &options) : options_(options)
 {
-    at_.SetOutput([this](const Bytes &b) {
-        if (Dev() != nullptr)
-            Dev()->Send(in_, b, Terminate::ZeroLengthIfFull);
-    });
+    at_.SetOutput([this](const Bytes &b) { SendData(b); });
     at_.SetEnterDataMode([this] { dataMode_ = true; });
 }
 
@@ -94,8 +101,47 @@ void CdcAcmModem::Describe(desc::Config &config, Numbering &numbering)
 
 void CdcAcmModem::OnConfigured(bool configured)
 {
-    if (!configured)
+    if (!configured) {
         serialState_ = 0;
+        decodePadding_ = false;
+        trailerOn_ = false;
+    }
+}
+
+void CdcAcmModem::SendData(const Bytes &data)
+{
+    if (Dev() == nullptr)
+        return;
+    std::optional<EndpointInfo> in = Dev()->ActiveEndpoint(in_);
+    const size_t packet = in && in->maxPacketSize != 0 ? in->maxPacketSize : 0;
+    const size_t remainder = packet != 0 ? data.size() % packet : 0;
+    if (trailerOn_ && options_.mcpc.receiveTrailer && remainder >= kTrailerRemainderFirst &&
+        remainder <= kTrailerRemainderLast) {
+        Bytes trailed = data;
+        desc::Append(trailed, kMcpcReceiveTrailer);
+        Dev()->Send(in_, trailed, Terminate::ZeroLengthIfFull);
+        return;
+    }
+    Dev()->Send(in_, data, Terminate::ZeroLengthIfFull);
+}
+
+/* Groups of two pad bytes and two data bytes, the last one possibly with one data byte; the rest
+ * of a transfer from a group that is not one is dropped and counted. */
+Bytes CdcAcmModem::Unpad(const Bytes &data)
+{
+    Bytes out;
+    size_t at = 0;
+    while (at < data.size()) {
+        const size_t left = data.size() - at;
+        if (left <= kPadBytes || data[at] != kPadByte || data[at + 1] != kPadByte) {
+            malformedGroups_++;
+            break;
+        }
+        const size_t n = left >= kPadBytes + kGroupData ? kGroupData : 1;
+        out.insert(out.end(), data.begin() + (ptrdiff_t)(at + kPadBytes), data.begin() + (ptrdiff_t)(at + kPadBytes + n));
+        at += kPadBytes + n;
+    }
+    return out;
 }
 
 std::optional<ControlAnswer> CdcAcmModem::Control(const SetupPacket &setup, const Bytes &out)
@@ -154,10 +200,12 @@ std::optional<ControlAnswer> CdcAcmModem::Control(const SetupPacket &setup, cons
     }
 }
 
-void CdcAcmModem::OnOut(uint8_t endpoint, const Bytes &data)
+void CdcAcmModem::OnOut(uint8_t endpoint, const Bytes &raw)
 {
     if (endpoint != out_)
         return;
+    const Bytes unpadded = decodePadding_ ? Unpad(raw) : Bytes();
+    const Bytes &data = decodePadding_ ? unpadded : raw;
     if (dataMode_) {
         if (data.size() == 3 && data[0] == '+' && data[1] == '+' && data[2] == '+') {
             dataMode_ = false;
@@ -181,14 +229,18 @@ std::optional<ControlAnswer> CdcAcmModem::McpcControl(const SetupPacket &setup, 
         switch (setup.bRequest) {
         case kMcpcHandshake:
             mcpcRequests_.push_back(McpcRequest{setup.bRequest, setup.wValue, setup.wIndex, {}});
+            decodePadding_ = mcpc.handshake == kMcpcHandshakeAnswer;
             return ControlAnswer::Ack(mcpc.handshake);
         case kMcpcStop:
             mcpcRequests_.push_back(McpcRequest{setup.bRequest, setup.wValue, setup.wIndex, {}});
+            decodePadding_ = false;
+            trailerOn_ = false;
             return ControlAnswer::Ack(Bytes(kMcpcStopLength, 0));
         case kMcpcBytePadding:
             mcpcRequests_.push_back(McpcRequest{setup.bRequest, setup.wValue, setup.wIndex, {}});
             if (!mcpc.bytePadding || setup.wValue != 1 || (setup.wIndex & 0xFF) != comm_)
                 return ControlAnswer::Stall();
+            trailerOn_ = *mcpc.bytePadding == 0x01;
             return ControlAnswer::Ack({*mcpc.bytePadding});
         default:
             return std::nullopt;

@@ -59,6 +59,12 @@ SerialIoctlHandler ORVAMODEM_ClearStats;
 
 /* Any IRQL up to DISPATCH_LEVEL; no lock. The generic SERIAL_COMMPROP into a 64-byte buffer. */
 VOID ORVAMODEM_FillProperties(PortExtension *Port, PVOID Buffer);
+/* STATUS_SUCCESS when the generic SERIAL_COMMPROP allows the line's data bits, parity and stop
+ * bits, else STATUS_INVALID_PARAMETER. */
+NTSTATUS ORVAMODEM_CheckLineControl(PortExtension *Port, const SERIAL_LINE_CONTROL *Line);
+/* Main spin lock held. Stores the line's settings and the data mask they give (0xFF with
+ * SuppressDataMasking). */
+VOID ORVAMODEM_StoreLineControl(PortExtension *Port, const SERIAL_LINE_CONTROL *Line);
 /* The line-state bits (LINE_STATE_DTR, LINE_STATE_RTS) that a handflow's DTR and RTS modes assert. */
 ULONG ORVAMODEM_LineStateOf(const SERIAL_HANDFLOW *Handflow);
 /* The SERIAL_DATABITS_* bit of a word length (5, 6, 7, 8, 16), 0 for any other. */

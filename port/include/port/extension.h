@@ -8,7 +8,8 @@
  * second spin lock (never after them); the FdoExtension's PowerMutex before the open mutex.
  * - main spin lock: the serial settings, the ring positions, the line-state word, the modem-status
  *   byte and the reported modem status, the reference words of current requests, the read and
- *   write progress counts, the removed flag, the identity-wait flag and the data-received flag;
+ *   write progress counts, the removed flag, the identity-wait flag, the data-received flag and the
+ *   immediate character in flight;
  * - cancel spin lock: the four queues and their current requests, the held wait and identity
  *   requests, every cancel routine and the receive engine's submitted, stop, armed and IN-reset
  *   flags;
@@ -301,11 +302,19 @@ struct PortExtension {
     AtCommandEngine At;
 
     /* 19. CDC personality and identity state */
-    ULONG BytePadding;
-    PUCHAR PaddingBuffer;                     /* 8192 bytes, allocated at start */
+    ULONG BytePadding;                        /* the MCPC mode: the write path pads while set */
+    PUCHAR PaddingBuffer;                     /* 8192 bytes, from the first start to deletion */
     ULONG PaddingDataConsumed;
     ULONG PaddedLength;
     UCHAR PadByte;
+    UCHAR McpcControlCapabilities;            /* of the MDLM Detail descriptor */
+    UCHAR McpcDataCapabilities;
+    ULONG ReceivePadding;                     /* received data is examined for the padding trailer */
+    ULONG EnableCR1147;                       /* copies taken at start */
+    ULONG EnableSetClearFeatureIdle;
+    BOOLEAN LineStateSent;                    /* set by the first SET_HANDFLOW */
+    PIRP ImmediateIrp;                        /* the immediate character in flight (main spin lock) */
+    PURB ImmediateUrb;
     ULONG IdentityCodesOn;                    /* from EnableCR1146 */
     const VOID *IdentityString;               /* the PortIdentityString */
     ULONG IdentityLength;

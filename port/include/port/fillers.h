@@ -10,6 +10,7 @@ VOID ORVAMODEM_NoOperation(void);
 VOID ORVAMODEM_NoOperation(DriverGlobals *Globals);
 VOID ORVAMODEM_NoOperation(PDEVICE_OBJECT DeviceObject, DEVICE_POWER_STATE DeviceState);
 VOID ORVAMODEM_NoOperation(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+VOID ORVAMODEM_NoOperation(PVOID Context, USHORT Index);
 
 NTSTATUS ORVAMODEM_ReturnSuccess(void);
 NTSTATUS ORVAMODEM_ReturnSuccess(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath);

@@ -3,6 +3,7 @@
 
 #include <framework/framework.h>
 
+#include "cdc_modem.h"
 #include "com_name.h"
 #include "control_codes.h"
 #include "control_requests.h"
@@ -11,6 +12,7 @@
 #include "extension.h"
 #include "fillers.h"
 #include "hooks.h"
+#include "immediate_char.h"
 #include "interface_classes.h"
 #include "modem_status.h"
 #include "parameters.h"

@@ -121,12 +121,21 @@ struct McpcAnswer {
 /* The MCPC vendor requests of a handset modem. */
 struct McpcOptions {
     bool enabled = false;                          // off: vendor requests are not answered (stall)
-    Bytes handshake{'Q', 'M', '7', '1'};           // the start-up handshake's answer (0xFE)
+    Bytes handshake{'Q', 'M', '7', '1'};           // the start-up handshake's answer (0xFE): kMcpcHandshakeAnswer
     std::optional<uint8_t> bytePadding = 0x01;     // the byte-padding query's answer (0x81); none: stall
     McpcAnswer link;                               // operational link (0x62)
     McpcAnswer release;                            // link release (0x63)
     McpcAnswer mode;                               // mode (0x60)
+    /* Once byte padding is confirmed (0x81 answered 1), IN data the modem sends whose length
+     * modulo the packet size is 1 or 2 ends with DE AD BE EF. */
+    bool receiveTrailer = false;
 };
+
+/* The handshake answer of an MCPC handset. After it answered so, the modem takes OUT data as the
+ * host pads it: groups FF FF d1 d2, a last single byte as FF FF d. */
+extern const Bytes kMcpcHandshakeAnswer;
+/* The trailer of byte-padded IN data. */
+extern const Bytes kMcpcReceiveTrailer;
 
 /* One MCPC request the modem received, in order. */
 struct McpcRequest {
@@ -243,6 +252,13 @@ public:
     uint8_t Mode() const { return mode_; }
     int Confirmations() const { return confirmations_; }
     McpcOptions &Mcpc() { return options_.mcpc; }
+    /* OUT data is taken as padded groups (from a handshake answered with kMcpcHandshakeAnswer to
+     * the stop request); the groups it could not decode; byte padding confirmed. */
+    bool DecodesPadding() const { return decodePadding_; }
+    int MalformedPaddingGroups() const { return malformedGroups_; }
+    bool TrailerOn() const { return trailerOn_; }
+    /* Data on the data IN endpoint as the modem sends its answers: with the trailer when due. */
+    void SendData(const Bytes &data);
 
     AtResponder &At() { return at_; }
     DataPump &Data() { return pump_; }
@@ -268,8 +284,12 @@ private:
     uint16_t link_ = 0;
     uint8_t mode_ = 0;
     int confirmations_ = 0;
+    bool decodePadding_ = false;
+    int malformedGroups_ = 0;
+    bool trailerOn_ = false;
 
     std::optional<ControlAnswer> McpcControl(const SetupPacket &setup, const Bytes &out);
+    Bytes Unpad(const Bytes &data);
     ControlAnswer Confirm(const McpcAnswer &answer);
 };
 
