@@ -400,6 +400,8 @@ const std::vector<Scenario> &Scenarios()
          "AT commands and 1 MiB of data through the framework's request layer; selective suspend and an open "
          "that resumes; system sleep and wake; unplug, unload and the leak report",
          RunDefault},
+        {"klsi", "the modem build on a KLSI converter: open, SetCommState, the control lines, the polled modem status and a loopback; unplug and unload", RunKlsi},
+        {"bridge", "the modem build on a UART bridge: open, SetCommState, the control lines, the polled modem status and a loopback; unplug and unload", RunBridge},
     };
     return scenarios;
 }

@@ -97,6 +97,10 @@ struct Scenario {
 
 const std::vector<Scenario> &Scenarios();
 
+/* The converter scenarios: the modem build on a KLSI converter, and on a UART bridge. */
+void RunKlsi(Run &run);
+void RunBridge(Run &run);
+
 /* The installer front end opens a scenario: its window as the user sees it, the user's Agree and
  * the start of its settings file's command line, as steps; false when one failed. */
 bool RunFrontEnd(Run &run);

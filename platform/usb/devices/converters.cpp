@@ -163,7 +163,9 @@ void KlsiConverter::SendFramed(const Bytes &data)
         Bytes frame(2);
         PutU16(frame, 0, (uint16_t)n);
         desc::Append(frame, data.data() + at, n);
-        Dev()->Send(in_, frame, Terminate::None);
+        /* A frame that fills the two packets a transfer asks for ends it; a shorter one in whole
+         * packets needs a zero-length packet to end its transfer. */
+        Dev()->Send(in_, frame, frame.size() == 2u * options_.packetSize ? Terminate::None : Terminate::ZeroLengthIfFull);
     }
 }
 
