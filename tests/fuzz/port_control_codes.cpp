@@ -1,15 +1,18 @@
 /*
  * Fuzz target: arbitrary device-control codes, buffer lengths and bytes through DeviceIoControl on
  * a started test port (the modem build's descriptor on a simulated CDC modem, the identity codes
- * on), and arbitrary InitialLineControl values through the port's AddDevice. The model is booted
+ * on), and arbitrary InitialLineControl and COM naming values through the port's AddDevice. The model is booted
  * once; every input must leave the port's settings within their ranges and no pool behind.
  *
  * Input: a mode byte. Even: requests, each a selector byte (0 a serial function, 1 a private code,
  * 2 a raw code, 3 a serial function with the raw method and access bits), a 32-bit code word, the
  * input and output lengths (one byte each) and the input bytes. Odd: a flags byte (bit 2:
- * SuppressDataMasking; bit 3: the text as a DWORD instead of a string), then the InitialLineControl
- * text, one character per byte. (The OsVersionCode stays that of the boot: the driver, loaded for the
- * port the requests go to, keeps the code it read first.)
+ * SuppressDataMasking; bit 3: the text as a DWORD instead of a string; bits 4 to 7: the COM
+ * naming values PortName and Identifier in the device key, OverrideDefaultPortSettings and
+ * SuccesfulStop in the driver key, the last with EnableCR10797 set), then for each of those bits
+ * set, in that order, the value's type byte, its length byte and its bytes; then the
+ * InitialLineControl text, one character per byte. (The OsVersionCode stays that of the boot: the
+ * driver, loaded for the port the requests go to, keeps the code it read first.)
  */
 #include "test_port_plug.h"
 #include "qm71mdm.h"
@@ -28,11 +31,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 namespace {
 
 constexpr ULONG kSerialFunctions = 40;   /* the 36 of the table and a few beyond */
+const std::u16string kSerialComm = u"\\Registry\\Machine\\Hardware\\DeviceMap\\SerialComm";
 
 PDEVICE_OBJECT g_port = nullptr;
 HANDLE g_handle = INVALID_HANDLE_VALUE;
@@ -105,20 +110,45 @@ void FuzzRequests(const uint8_t *data, size_t size)
     CheckSettings(PortOf(g_port));
 }
 
+/* A value of any type and content: its type byte, length byte and bytes at *at. */
+ntm::reg::Value TakeValue(const char16_t *name, const uint8_t *data, size_t size, size_t *at)
+{
+    ntm::reg::Value v;
+    v.name = name;
+    v.type = *at < size ? data[(*at)++] : REG_SZ;
+    const size_t length = *at < size ? data[(*at)++] : 0;
+    const size_t take = size - *at < length ? size - *at : length;
+    v.data.assign(data + *at, data + *at + take);
+    *at += take;
+    return v;
+}
+
 void FuzzLineControl(const uint8_t *data, size_t size)
 {
     if (size < 1)
         return;
     const uint8_t flags = data[0];
-    std::u16string text;
-    for (size_t i = 1; i < size && i < 64; i++)
-        text.push_back((char16_t)data[i]);
+    size_t at = 1;
     std::vector<ntm::reg::Value> staged;
+    std::vector<ntm::reg::Value> device;
+    if (flags & 0x10)
+        device.push_back(TakeValue(u"PortName", data, size, &at));
+    if (flags & 0x20)
+        device.push_back(TakeValue(u"Identifier", data, size, &at));
+    if (flags & 0x40)
+        staged.push_back(TakeValue(u"OverrideDefaultPortSettings", data, size, &at));
+    if (flags & 0x80) {
+        staged.push_back(TakeValue(u"SuccesfulStop", data, size, &at));
+        staged.push_back(ntm::reg::Value{u"EnableCR10797", REG_DWORD, {1, 0, 0, 0}});
+    }
+    std::u16string text;
+    for (size_t i = at; i < size && i < at + 63; i++)
+        text.push_back((char16_t)data[i]);
     ntm::reg::Value v;
     v.name = u"InitialLineControl";
     if (flags & 8) {
         v.type = REG_DWORD;
-        v.data.assign(data + 1, data + (size < 5 ? size : 5));
+        v.data.assign(data + at, data + (size - at < 4 ? size : at + 4));
     } else {
         v.type = REG_SZ;
         v.data.resize((text.size() + 1) * sizeof(char16_t));
@@ -129,14 +159,21 @@ void FuzzLineControl(const uint8_t *data, size_t size)
         ntm::reg::Value mask{u"SuppressDataMasking", REG_DWORD, {1, 0, 0, 0}};
         staged.push_back(mask);
     }
-    testport::Stage(staged);
+    testport::Stage(staged, device);
+    const size_t names = ntm::reg::ListValues(kSerialComm).size();
     usbsim::Port *port = nullptr;
-    PDEVICE_OBJECT device = testport::Plug(std::make_shared<usbsim::CdcAcmModem>(), usbsim::Speed::Full, &port);
-    if (device == nullptr)
+    PDEVICE_OBJECT added = testport::Plug(std::make_shared<usbsim::CdcAcmModem>(), usbsim::Speed::Full, &port);
+    /* A driver-key value that cannot be read as a DWORD (the port's parameters, the clean-stop
+     * marker) or a refused marker fails the AddDevice; the device key's names never do. */
+    if (added == nullptr && (flags & 0xC0) == 0)
         __builtin_trap();
-    CheckSettings(PortOf(device));
+    if (added != nullptr)
+        CheckSettings(PortOf(added));
     testport::Unplug(port);
     testport::Stage({});
+    /* The port's SERIALCOMM value goes with it; the Ports value is the system's and stays. */
+    if (ntm::reg::ListValues(kSerialComm).size() != names)
+        __builtin_trap();
 }
 
 }  // namespace

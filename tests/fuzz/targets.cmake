@@ -12,7 +12,8 @@ qm71_add_fuzz_target(cdc_descriptors LABEL port SOURCES tests/fuzz/cdc_descripto
 # Interrupt packets of any content and size through the CDC notification reassembly and dispatch.
 qm71_add_fuzz_target(cdc_notifications LABEL port SOURCES tests/fuzz/cdc_notifications.cpp)
 # Control codes, lengths and bytes of any kind through DeviceIoControl on a started test port, and
-# InitialLineControl values of any content through its AddDevice.
+# InitialLineControl and COM naming values (PortName, Identifier, OverrideDefaultPortSettings,
+# SuccesfulStop) of any type and content through its AddDevice.
 qm71_add_fuzz_target(port_control_codes LABEL port SOURCES tests/fuzz/port_control_codes.cpp tests/drivers/test_port/test_port_plug.cpp qm71mdm/descriptor.cpp qm71mdm/device_interfaces.cpp qm71mdm/entry.cpp tests/drivers/test_port/bindings.cpp tests/drivers/test_port/match.cpp tests/drivers/test_port/personality.cpp)
 # Transfers of any data, length, split and failure, and insertion settings of any kind, through the
 # receive engine of an open test port, with reads, purges and time between them.

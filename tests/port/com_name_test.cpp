@@ -55,12 +55,18 @@ size_t SerialCalls(ntm::support::SerialCallKind kind)
     return n;
 }
 
-/* The application's side: CreateFileW on "\\.\COM7", the link leading to the port's device, the
- * SERIALCOMM value under the device's name, the COM-port interface and the support driver's
- * registration; after the removal none of them is left. */
+/* The application's side: CreateFileW on "\\.\COM7", the line set, a write that the modem in
+ * loopback sends back and a read of it; the link leading to the port's device, the SERIALCOMM
+ * value under the device's name, the COM-port interface and the support driver's registration;
+ * after the removal none of them is left. */
 TEST_F(ComNameTest, AnApplicationOpensThePortByItsComNameAndNothingIsLeftAfterTheRemoval)
 {
-    PDEVICE_OBJECT device = Plug(PortPlug().DeviceString(u"PortName", u"COM7"));
+    PortPlug plug = PortPlug().DeviceString(u"PortName", u"COM7");
+    plug.plugged = [](usbsim::Port &, usbsim::CdcAcmModem &modem) {
+        modem.SetDataMode(true);
+        modem.Data().SetLoopback();
+    };
+    PDEVICE_OBJECT device = Plug(plug);
     ASSERT_NE(device, nullptr);
     PDEVICE_OBJECT pdo = Fdo(device)->Pdo;
     EXPECT_EQ(ntm::DeviceName(device), kDeviceName);
@@ -74,6 +80,30 @@ TEST_F(ComNameTest, AnApplicationOpensThePortByItsComNameAndNothingIsLeftAfterTh
     HANDLE h = CreateFileW(L"\\\\.\\COM7", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
     EXPECT_EQ(Fdo(device)->OpenCount, 1u);
+    DCB dcb{};
+    dcb.DCBlength = sizeof dcb;
+    ASSERT_TRUE(GetCommState(h, &dcb));
+    dcb.BaudRate = CBR_115200;
+    dcb.ByteSize = 8;
+    dcb.Parity = EVENPARITY;
+    dcb.StopBits = TWOSTOPBITS;
+    ASSERT_TRUE(SetCommState(h, &dcb));
+    DCB set{};
+    set.DCBlength = sizeof set;
+    ASSERT_TRUE(GetCommState(h, &set));
+    EXPECT_EQ(set.BaudRate, (DWORD)CBR_115200);
+    EXPECT_EQ(set.Parity, EVENPARITY);
+    EXPECT_EQ(set.StopBits, TWOSTOPBITS);
+    COMMTIMEOUTS timeouts{};
+    timeouts.ReadTotalTimeoutConstant = 1000;
+    ASSERT_TRUE(SetCommTimeouts(h, &timeouts));
+    const char text[] = "ATI3\r\n";
+    DWORD n = 0;
+    ASSERT_TRUE(WriteFile(h, text, sizeof text - 1, &n, nullptr));
+    EXPECT_EQ(n, sizeof text - 1);
+    char back[sizeof text] = {};
+    ASSERT_TRUE(ReadFile(h, back, sizeof text - 1, &n, nullptr));
+    EXPECT_EQ(std::string(back, n), std::string(text)) << "the modem sends the line back";
     EXPECT_TRUE(CloseHandle(h));
 
     Unplug(device);

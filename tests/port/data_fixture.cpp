@@ -9,6 +9,13 @@ void AdvanceToTick(LONGLONG start, int ticks, LONGLONG before)
         ntm::AdvanceTime(at - ntm::Now());
 }
 
+usbsim::Match OutTransfer(const usbsim::CdcAcmModem &modem)
+{
+    usbsim::Match m = usbsim::Match::Urb(URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER);
+    m.endpoint = modem.DataOut();
+    return m;
+}
+
 void DataPortTest::TearDown()
 {
     if (ntm::Booted() && ntm::Stops().empty()) {
@@ -48,11 +55,7 @@ OpenPort DataPortTest::PlugAndOpen(PortPlug plug, BYTE dataBits, const std::func
         ADD_FAILURE() << "the port did not open";
         return p;
     }
-    DCB dcb{};
-    dcb.DCBlength = sizeof dcb;
-    EXPECT_TRUE(GetCommState(p.handle, &dcb));
-    dcb.ByteSize = dataBits;
-    EXPECT_TRUE(SetCommState(p.handle, &dcb));
+    ChangeLine(p, [dataBits](DCB &dcb) { dcb.ByteSize = dataBits; });
     ntm::AdvanceTime(10 * ntm::kMillisecond);   /* the first IN transfer goes out (after its reset) */
     opened_.push_back(p);
     return p;
@@ -98,6 +101,15 @@ std::vector<uint8_t> DataPortTest::ReadHeld(const OpenPort &p, ULONG max)
     out.resize(n);
     EXPECT_TRUE(SetCommTimeouts(p.handle, &saved));
     return out;
+}
+
+void DataPortTest::ChangeLine(const OpenPort &p, const std::function<void(DCB &)> &change)
+{
+    DCB dcb{};
+    dcb.DCBlength = sizeof dcb;
+    EXPECT_TRUE(GetCommState(p.handle, &dcb));
+    change(dcb);
+    EXPECT_TRUE(SetCommState(p.handle, &dcb));
 }
 
 void DataPortTest::SetTimeouts(const OpenPort &p, DWORD interval, DWORD multiplier, DWORD constant,

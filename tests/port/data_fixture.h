@@ -40,6 +40,9 @@ struct Transfer {
     std::vector<uint8_t> Data() const { return std::vector<uint8_t>(buffer.begin(), buffer.begin() + Information()); }
 };
 
+/* A hub rule's match for the modem's OUT data transfers (not its pipe requests). */
+usbsim::Match OutTransfer(const usbsim::CdcAcmModem &modem);
+
 class DataPortTest : public PortTest {
 public:
     void TearDown() override;
@@ -57,6 +60,8 @@ public:
     void Send(const OpenPort &p, const usbsim::Bytes &data, LONGLONG settle = 20 * ntm::kMillisecond);
     /* What the port holds, taken by a read that returns at once (time-outs MAXULONG, 0, 0). */
     std::vector<uint8_t> ReadHeld(const OpenPort &p, ULONG max = 0x10000);
+    /* GetCommState, the change, SetCommState (expected to succeed). */
+    static void ChangeLine(const OpenPort &p, const std::function<void(DCB &)> &change);
     /* SetCommTimeouts with the read and write time-outs. */
     void SetTimeouts(const OpenPort &p, DWORD interval, DWORD multiplier, DWORD constant, DWORD writeMultiplier = 0,
                      DWORD writeConstant = 0);

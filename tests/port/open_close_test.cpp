@@ -221,5 +221,37 @@ TEST_F(OpenCloseTest, TheCloseUndoesTheOpen)
     Unplug(device);
 }
 
+/* OpenCount rises only after the open sequence: the personality's open sees 0 at an
+ * application's first open, and the count of the open port at the reopen after a system sleep. */
+PersonalityOpenOperation *g_personalityOpen = nullptr;
+std::vector<ULONG> g_openCountsAtOpen;
+NTSTATUS NoteTheOpenCountAndOpen(PDEVICE_OBJECT device, ULONG reserved)
+{
+    g_openCountsAtOpen.push_back(FdoOf(device)->OpenCount);
+    return g_personalityOpen(device, reserved);
+}
+
+TEST_F(OpenCloseTest, TheOpenCountRisesAfterThePersonalitysOpen)
+{
+    PDEVICE_OBJECT device = Plug(Com7());
+    ASSERT_NE(device, nullptr);
+    g_openCountsAtOpen.clear();
+    g_personalityOpen = TestPortPersonality.Open;
+    TestPortPersonality.Open = NoteTheOpenCountAndOpen;
+    struct Restore {
+        ~Restore() { TestPortPersonality.Open = g_personalityOpen; }
+    } restore;
+    HANDLE h = CreateFileW(L"\\\\.\\COM7", kReadWrite, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(Fdo(device)->OpenCount, 1u);
+    ASSERT_EQ(ntm::pnp::SetSystemPowerState(PowerSystemSleeping3), STATUS_SUCCESS);
+    ntm::RunUntilIdle();
+    ASSERT_EQ(ntm::pnp::SetSystemPowerState(PowerSystemWorking), STATUS_SUCCESS);
+    ntm::RunUntilIdle();
+    EXPECT_EQ(g_openCountsAtOpen, (std::vector<ULONG>{0u, 1u}));
+    EXPECT_TRUE(CloseHandle(h));
+    Unplug(device);
+}
+
 }  // namespace
 }  // namespace porttest

@@ -125,6 +125,67 @@ TEST_F(PowerTest, AnOpenPortIsClosedAndStoppedBeforeSleepAndReopenedAtWake)
     }
 }
 
+/* Writes text on a synchronous handle and reads it back from the modem's loopback. */
+std::string EchoThrough(HANDLE h, const std::string &text)
+{
+    DWORD n = 0;
+    EXPECT_TRUE(WriteFile(h, text.data(), (DWORD)text.size(), &n, nullptr));
+    EXPECT_EQ(n, text.size());
+    std::string back(text.size(), '\0');
+    n = 0;
+    EXPECT_TRUE(ReadFile(h, back.data(), (DWORD)back.size(), &n, nullptr));
+    back.resize(n);
+    return back;
+}
+
+/* The transfers of the port on one endpoint that match a URB function. */
+size_t UrbsOn(usbsim::Port *port, uint8_t endpoint, USHORT function)
+{
+    size_t n = 0;
+    for (const usbsim::LogEntry &e : port->Log())
+        n += e.kind == usbsim::EntryKind::Urb && e.endpoint == endpoint && e.function == function;
+    return n;
+}
+
+/* Data flows again after S3 with the port held open: the line comes back through the modem's
+ * loopback before and after the sleep. The reopen at D0 keeps the pipes as they were: no IN reset
+ * before its first transfer (an application's first open has one) and no repeat of the start's
+ * OUT reset that NeedInitialTxPipeReset asks for. */
+TEST_F(PowerTest, DataFlowsAgainAfterTheSystemWakes)
+{
+    PortPlug plug = PortPlug().Dword(u"NeedInitialTxPipeReset", 1);
+    plug.plugged = [](usbsim::Port &, usbsim::CdcAcmModem &modem) {
+        modem.SetDataMode(true);
+        modem.Data().SetLoopback();
+    };
+    PDEVICE_OBJECT device = Plug(plug);
+    ASSERT_NE(device, nullptr);
+    usbsim::Port *usb = UsbPortOf(device);
+    const uint8_t out = ModemOf(device).DataOut(), in = ModemOf(device).DataIn();
+    HANDLE h = Open(device, 0);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    COMMTIMEOUTS timeouts{};
+    timeouts.ReadTotalTimeoutConstant = 1000;
+    ASSERT_TRUE(SetCommTimeouts(h, &timeouts));
+    EXPECT_EQ(EchoThrough(h, "before the sleep"), "before the sleep");
+    const size_t outResets = UrbsOn(usb, out, URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL);
+    EXPECT_EQ(outResets, 1u) << "the start's reset";
+    const size_t inResets = UrbsOn(usb, in, URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL);
+    EXPECT_EQ(inResets, 1u) << "the first open's reset";
+
+    ASSERT_EQ(ntm::pnp::SetSystemPowerState(PowerSystemSleeping3), STATUS_SUCCESS);
+    ntm::RunUntilIdle();
+    ASSERT_EQ(ntm::pnp::SetSystemPowerState(PowerSystemWorking), STATUS_SUCCESS);
+    ntm::RunUntilIdle();
+    EXPECT_EQ(Fdo(device)->DevicePowerState, (ULONG)PowerDeviceD0);
+    EXPECT_EQ(EchoThrough(h, "after the wake"), "after the wake");
+    EXPECT_EQ(UrbsOn(usb, in, URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL), inResets)
+        << "the reopen keeps the IN pipe as it was";
+    EXPECT_EQ(UrbsOn(usb, out, URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL), outResets) << "no OUT reset at D0";
+    EXPECT_TRUE(CloseHandle(h));
+    Unplug(device);
+}
+
 TEST_F(PowerTest, AnOpenDuringTheSleepWaitsForD0)
 {
     PDEVICE_OBJECT device = Plug(PortPlug().DeviceString(u"PortName", u"COM7"));

@@ -129,11 +129,7 @@ TEST_F(ReceiveTableTest, WhatTheModemSendsReachesTheRingByTheSerialRules)
         ReceiveCase c;
         c.name = "NUL stripping drops the 0 bytes";
         c.settings = [](const OpenPort &p) {
-            DCB dcb{};
-            dcb.DCBlength = sizeof dcb;
-            GetCommState(p.handle, &dcb);
-            dcb.fNull = TRUE;
-            EXPECT_TRUE(SetCommState(p.handle, &dcb));
+            ChangeLine(p, [](DCB &dcb) { dcb.fNull = TRUE; });
             EXPECT_TRUE(SetCommMask(p.handle, EV_RXCHAR));
         };
         c.stream = {0x41, 0x00, 0x42};
@@ -167,11 +163,7 @@ TEST_F(ReceiveTableTest, WhatTheModemSendsReachesTheRingByTheSerialRules)
         ReceiveCase c;
         c.name = "three event characters raise SERIAL_EV_RXFLAG once and leave two for the reads";
         c.settings = [](const OpenPort &p) {
-            DCB dcb{};
-            dcb.DCBlength = sizeof dcb;
-            GetCommState(p.handle, &dcb);
-            dcb.EvtChar = 0x0D;
-            EXPECT_TRUE(SetCommState(p.handle, &dcb));
+            ChangeLine(p, [](DCB &dcb) { dcb.EvtChar = 0x0D; });
             EXPECT_TRUE(SetCommMask(p.handle, EV_RXFLAG));
         };
         c.stream = {0x0D, 0x41, 0x0D, 0x0D};
@@ -408,11 +400,7 @@ TEST_F(ReceiveTest, ASmallRingOverrunsCountsAndAbortsUntilTheErrorIsCleared)
     plug.Dword(u"ReceiveQueueSize", 512);
     OpenPort p = PlugAndOpen(plug);
     ASSERT_NE(p.handle, INVALID_HANDLE_VALUE);
-    DCB dcb{};
-    dcb.DCBlength = sizeof dcb;
-    GetCommState(p.handle, &dcb);
-    dcb.fAbortOnError = TRUE;
-    ASSERT_TRUE(SetCommState(p.handle, &dcb));
+    ChangeLine(p, [](DCB &dcb) { dcb.fAbortOnError = TRUE; });
     auto waiting = StartRead(p, 600);
     ASSERT_FALSE(waiting->Done());
     Send(p, Repeat(512));

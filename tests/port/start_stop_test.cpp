@@ -1,6 +1,7 @@
 /* Start and stop of a port in the personality's order, with the support driver's registration and
  * the mobile-broadband client's stop indication; the power hooks through the power manager; the
  * query-remove answer and the relations the port passes down. */
+#include "converter_fixture.h"
 #include "port_fixture.h"
 
 #include <port/sharing.h>
@@ -89,6 +90,109 @@ TEST_F(StartStopTest, WithoutComPortRegistrationTheSupportDriverHearsNothing)
     Unplug(device);
     EXPECT_TRUE(ntm::support::SerialCalls().empty());
 }
+
+/* NeedInitialTxPipeReset: the start resets the OUT pipe once after the data pipes are known,
+ * before any write; a reset refused at once fails the start after the personality's stop (one
+ * still under way counts as started). */
+TEST_F(StartStopTest, TheStartResetsTheOutPipeWhenAskedAndAFailedResetRunsTheStop)
+{
+    struct ResetCase {
+        const char *name;
+        ULONG need;
+        bool refused;
+        bool started;
+        size_t resets;
+        Ops atStart;
+    };
+    const ResetCase cases[] = {
+        {"not asked for", 0, false, true, 0, {"start", "get data pipes"}},
+        {"asked for", 1, false, true, 1, {"start", "get data pipes"}},
+        {"refused by the device", 1, true, false, 1, {"start", "get data pipes", "stop"}},
+    };
+    for (const ResetCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        TestPortReset();
+        usbsim::ClearLog();
+        uint8_t out = 0;
+        PortPlug plug = PortPlug().Dword(u"NeedInitialTxPipeReset", c.need);
+        plug.plugged = [&c, &out](usbsim::Port &port, usbsim::CdcAcmModem &modem) {
+            out = modem.DataOut();
+            if (c.refused) {
+                usbsim::Match reset = usbsim::Match::Urb(URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL);
+                reset.endpoint = out;
+                port.Inject(reset, usbsim::Fault::Stall(), -1);
+                port.SetCompletion(reset, usbsim::Completion::Inline);
+            }
+        };
+        PDEVICE_OBJECT pdo = nullptr;
+        plug.afterCreate = [&pdo](PDEVICE_OBJECT device) { pdo = Fdo(device)->Pdo; };
+        PDEVICE_OBJECT device = Plug(plug);
+        ASSERT_NE(device, nullptr);
+        std::optional<ntm::pnp::NodeInfo> node = ntm::pnp::FindNode(pdo);
+        EXPECT_EQ(node && node->state == ntm::pnp::NodeState::Started, c.started);
+        EXPECT_EQ(TakeOperations(), c.atStart);
+        size_t resets = 0, transfers = 0;
+        for (const usbsim::LogEntry &e : usbsim::Log()) {
+            if (e.kind != usbsim::EntryKind::Urb || e.endpoint != out)
+                continue;
+            if (e.function == URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL)
+                resets++;
+            else if (e.function == URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER)
+                transfers++;
+        }
+        EXPECT_EQ(resets, c.resets);
+        EXPECT_EQ(transfers, 0u);
+        Unplug(device);
+    }
+}
+
+/* On OsVersionCode 4 to 12 the stop ends the status poller of a port still open (here at a
+ * surprise removal) before the personality stops; elsewhere there is no poller to end. */
+struct PollerStopCase {
+    const char *name;
+    ULONG os;
+    bool polls;
+};
+class StopPollerTest : public ConverterTest, public ::testing::WithParamInterface<PollerStopCase> {};
+
+bool g_pollerRunningAtStop = false;
+VOID (*g_personalityStop)(PDEVICE_OBJECT) = nullptr;
+VOID NoteThePollerAndStop(PDEVICE_OBJECT device)
+{
+    const ModemStatusPoller &poller = PortOf(device)->Poller;
+    g_pollerRunningAtStop = poller.Started != 0 || poller.Running != 0;
+    g_personalityStop(device);
+}
+
+TEST_P(StopPollerTest, TheStopEndsThePollerBeforeThePersonalityStops)
+{
+    const PollerStopCase &c = GetParam();
+    ntm::SetOsVersionCode(c.os);
+    ASSERT_NE(PlugConverter(), nullptr);
+    ASSERT_NE(OpenConverter(), INVALID_HANDLE_VALUE);
+    ntm::AdvanceTime(2 * kPollPeriod);
+    EXPECT_EQ(Port(device_)->Poller.Running != 0, c.polls);
+    const size_t polls = LineRequests().size();
+    EXPECT_EQ(polls != 0, c.polls);
+    g_personalityStop = TestPortPersonality.Stop;
+    TestPortPersonality.Stop = NoteThePollerAndStop;
+    struct Restore {
+        ~Restore() { TestPortPersonality.Stop = g_personalityStop; }
+    } restore;
+    g_pollerRunningAtStop = true;
+    Unplug(device_, true);
+    EXPECT_FALSE(g_pollerRunningAtStop) << "the poller has ended when the personality stops";
+    ntm::AdvanceTime(3 * kPollPeriod);
+    EXPECT_LE(LineRequests().size(), polls + 1) << "no poll after the stop";
+    CloseConverter();
+}
+
+INSTANTIATE_TEST_SUITE_P(Codes, StopPollerTest,
+                         ::testing::Values(PollerStopCase{"Code3", 3, false}, PollerStopCase{"Code4", 4, true},
+                                           PollerStopCase{"Code12", 12, true}, PollerStopCase{"Code13", 13, false}),
+                         [](const ::testing::TestParamInfo<PollerStopCase> &info) {
+                             return std::string(info.param.name);
+                         });
 
 /* The client's indication routine, as a mobile-broadband client would give it. */
 struct Indication {

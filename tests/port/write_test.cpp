@@ -49,14 +49,6 @@ WriteCase Case(const char *name, Bytes data, std::vector<size_t> pieces, ULONG i
     return c;
 }
 
-/* The OUT endpoint's transfers (not its pipe requests). */
-usbsim::Match OutTransfer(const usbsim::CdcAcmModem &modem)
-{
-    usbsim::Match m = usbsim::Match::Urb(URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER);
-    m.endpoint = modem.DataOut();
-    return m;
-}
-
 void CapOut(PortPlug &plug, ULONG cap)
 {
     plug.plugged = [cap](usbsim::Port &port, usbsim::CdcAcmModem &modem) {

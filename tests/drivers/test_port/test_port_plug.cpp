@@ -18,6 +18,7 @@ constexpr uint16_t kProductId = 0x0071;
 constexpr uint8_t kSerialString = 3;
 
 std::vector<ntm::reg::Value> g_staged;
+std::vector<ntm::reg::Value> g_stagedDevice;
 int g_plugs = 0;
 
 NTSTATUS StagingAddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo)
@@ -25,6 +26,9 @@ NTSTATUS StagingAddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo)
     std::u16string key = ntm::pnp::DriverKeyPath(pdo);
     for (const ntm::reg::Value &v : g_staged)
         ntm::reg::SetValue(key, v.name, v.type, v.data.data(), v.data.size());
+    const std::u16string parameters = ntm::pnp::DeviceKeyPath(pdo) + u"\\Device Parameters";
+    for (const ntm::reg::Value &v : g_stagedDevice)
+        ntm::reg::SetValue(parameters, v.name, v.type, v.data.data(), v.data.size());
     return ORVAMODEM_AddDevice(driver, pdo);
 }
 
@@ -38,7 +42,11 @@ NTSTATUS Entry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath)
 
 }  // namespace
 
-void Stage(std::vector<ntm::reg::Value> values) { g_staged = std::move(values); }
+void Stage(std::vector<ntm::reg::Value> values, std::vector<ntm::reg::Value> deviceValues)
+{
+    g_staged = std::move(values);
+    g_stagedDevice = std::move(deviceValues);
+}
 
 void Bind()
 {

@@ -1,6 +1,6 @@
 /*
  * The test port driver in a model outside the tests' fixture (the fuzz targets, the benchmarks):
- * driver-key values staged for the next AddDevice, the binding of the test port's hardware
+ * driver-key and device-key values staged for the next AddDevice, the binding of the test port's hardware
  * identifier, a simulated modem plugged until its port has started and unplugged until it is gone,
  * and an application's overlapped handle on the port. Model-side code, not part of the driver.
  */
@@ -17,8 +17,9 @@
 
 namespace testport {
 
-/* The values the next port's AddDevice writes into its driver key first. */
-void Stage(std::vector<ntm::reg::Value> values);
+/* The values the next port's AddDevice writes into its driver key first, and into its device key
+ * ("Device Parameters", where the Ports class installer puts PortName). */
+void Stage(std::vector<ntm::reg::Value> values, std::vector<ntm::reg::Value> deviceValues = {});
 /* Binds the test port driver to the modems Plug makes (once per boot, after usbsim::Start). */
 void Bind();
 /* Plugs a device with the modem; the started port's device object, or null when it did not start. */
