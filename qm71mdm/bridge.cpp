@@ -6,7 +6,6 @@
 
 namespace {
 
-constexpr UCHAR kVendorSpecific = 0xFF;
 constexpr ULONG kBridgeEndpoints = 2;
 /* The multiplier of the rate hash and the shift that leaves its top five of sixteen bits. */
 constexpr ULONG kRateHashMultiplier = 31413;
@@ -16,12 +15,6 @@ constexpr ULONG kOpenControlHandShake = SERIAL_DTR_CONTROL;
 constexpr ULONG kOpenFlowReplace = SERIAL_RTS_CONTROL;
 /* The modem status the start reports: the line-state bits with CTS and DSR. */
 constexpr ULONG kStartLines = MODEM_STATUS_CTS | MODEM_STATUS_DSR;
-
-BOOLEAN ClassIsVendorOrNone(UCHAR Value) { return Value == 0 || Value == kVendorSpecific; }
-
-PortExtension *PortOfFdo(FdoExtension *Fdo) { return Fdo != NULL ? static_cast<PortExtension *>(Fdo->DriverExtension) : NULL; }
-
-UartBridgeContext *ContextOf(PortExtension *Port) { return static_cast<UartBridgeContext *>(Port->PersonalityContext); }
 
 }  // namespace
 
@@ -71,8 +64,8 @@ NTSTATUS ORVAMODEM_BridgeMatch(FdoExtension *Fdo, const InterfaceBinding *Row, A
     if (Setting == NULL)
         return STATUS_SUCCESS;
     const PUSB_INTERFACE_DESCRIPTOR d = Setting->Descriptor;
-    if (d == NULL || Setting->NumEndpoints != kBridgeEndpoints || !ClassIsVendorOrNone(d->bInterfaceClass) ||
-        !ClassIsVendorOrNone(d->bInterfaceSubClass))
+    if (d == NULL || Setting->NumEndpoints != kBridgeEndpoints || !ConverterClassAccepted(d->bInterfaceClass) ||
+        !ConverterClassAccepted(d->bInterfaceSubClass))
         return STATUS_UNSUCCESSFUL;
     return STATUS_SUCCESS;
 }
@@ -80,7 +73,7 @@ NTSTATUS ORVAMODEM_BridgeMatch(FdoExtension *Fdo, const InterfaceBinding *Row, A
 NTSTATUS ORVAMODEM_BridgeBind(FdoExtension *Fdo, const InterfaceBinding *Row, AlternateSettingNode *Setting)
 {
     UNREFERENCED_PARAMETER(Row);
-    PortExtension *port = PortOfFdo(Fdo);
+    PortExtension *port = ConverterPortOf(Fdo);
     if (Setting == NULL || port == NULL)
         return STATUS_UNSUCCESSFUL;
     auto *context =
@@ -94,7 +87,7 @@ NTSTATUS ORVAMODEM_BridgeBind(FdoExtension *Fdo, const InterfaceBinding *Row, Al
 
 NTSTATUS ORVAMODEM_BridgeUnbind(FdoExtension *Fdo)
 {
-    PortExtension *port = PortOfFdo(Fdo);
+    PortExtension *port = ConverterPortOf(Fdo);
     if (port == NULL || port->PersonalityContext == NULL)
         return STATUS_SUCCESS;
     ExFreePoolWithTag(port->PersonalityContext, PORT_POOL_TAG);
@@ -105,7 +98,7 @@ NTSTATUS ORVAMODEM_BridgeUnbind(FdoExtension *Fdo)
 NTSTATUS ORVAMODEM_BridgeStartDevice(PDEVICE_OBJECT DeviceObject)
 {
     PortExtension *port = PortOf(DeviceObject);
-    UartBridgeContext *context = ContextOf(port);
+    UartBridgeContext *context = BridgeContextOf(port);
     context->SuppressDevicePurge = port->Parameters[SuppressDevicePurgeParam].Value;
     context->RateLimitPurgeMS = port->Parameters[RateLimitPurgeMSParam].Value;
     if (context->RateLimitPurgeMS > BRIDGE_RATE_LIMIT_PURGE_MAX_MS)
@@ -133,7 +126,7 @@ NTSTATUS ORVAMODEM_BridgeOpen(PDEVICE_OBJECT DeviceObject, ULONG Reserved)
 {
     UNREFERENCED_PARAMETER(Reserved);
     PortExtension *port = PortOf(DeviceObject);
-    UartBridgeContext *context = ContextOf(port);
+    UartBridgeContext *context = BridgeContextOf(port);
     const BOOLEAN special = ORVAMODEM_BridgeIsSpecialDevice(port->Fdo);
     NTSTATUS status;
     if (!special) {

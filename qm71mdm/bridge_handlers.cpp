@@ -21,11 +21,9 @@ constexpr ULONG kHeuristicsCarrier = 0x1;
 constexpr ULONG kHeuristicsDataSetReady = 0x2;
 constexpr UCHAR kAltModemStatusIndex = 0x3F;
 
-UartBridgeContext *ContextOf(PortExtension *Port) { return static_cast<UartBridgeContext *>(Port->PersonalityContext); }
-
 const SERIAL_COMMPROP *PropertiesOf(PortExtension *Port)
 {
-    return reinterpret_cast<const SERIAL_COMMPROP *>(ContextOf(Port)->Properties);
+    return reinterpret_cast<const SERIAL_COMMPROP *>(BridgeContextOf(Port)->Properties);
 }
 
 /* One vendor OUT request without data on the request, finished as given. */
@@ -80,7 +78,7 @@ NTSTATUS ORVAMODEM_BridgeSetBaudRate(PDEVICE_OBJECT DeviceObject, PIRP Irp, PUCH
     if (ORVAMODEM_BaudToMask(rate) == SERIAL_BAUD_USER) {
         KIRQL irql;
         KeAcquireSpinLock(&port->MainLock, &irql);
-        const BOOLEAN rejected = ORVAMODEM_BridgeRateRejected(&ContextOf(port)->RejectedRates, rate);
+        const BOOLEAN rejected = ORVAMODEM_BridgeRateRejected(&BridgeContextOf(port)->RejectedRates, rate);
         KeReleaseSpinLock(&port->MainLock, irql);
         if (rejected)
             return STATUS_INVALID_PARAMETER;
@@ -103,7 +101,7 @@ NTSTATUS ORVAMODEM_BridgeSetBaudRateDone(PortExtension *Port, PIRP Irp, PURB Urb
     if (NT_SUCCESS(status))
         Port->BaudRate = rate;
     else
-        ORVAMODEM_BridgeRememberRejectedRate(&ContextOf(Port)->RejectedRates, rate);
+        ORVAMODEM_BridgeRememberRejectedRate(&BridgeContextOf(Port)->RejectedRates, rate);
     KeReleaseSpinLock(&Port->MainLock, irql);
     return status;
 }
@@ -165,14 +163,13 @@ NTSTATUS ORVAMODEM_BridgeSetBreakOff(PDEVICE_OBJECT DeviceObject, PIRP Irp, PUCH
 
 NTSTATUS ORVAMODEM_BridgeImmediateChar(PDEVICE_OBJECT DeviceObject, PIRP Irp, PUCHAR Complete)
 {
-    if (ConverterInputLength(Irp) == 0)
-        return STATUS_BUFFER_TOO_SMALL;
-    const UCHAR *character = ConverterBuffer<UCHAR>(Irp);
-    if (character == NULL)
-        return STATUS_INVALID_PARAMETER;
+    UCHAR character = 0;
+    const NTSTATUS status = ConverterByteInput(Irp, &character);
+    if (!NT_SUCCESS(status))
+        return status;
     PortExtension *port = PortOf(DeviceObject);
     InterlockedIncrement(reinterpret_cast<volatile LONG *>(&port->ImmediateCharCount));
-    return SendValue(DeviceObject, Irp, Complete, BRIDGE_REQUEST_IMMEDIATE_CHAR, *character,
+    return SendValue(DeviceObject, Irp, Complete, BRIDGE_REQUEST_IMMEDIATE_CHAR, character,
                      ORVAMODEM_BridgeImmediateCharDone);
 }
 
@@ -294,7 +291,7 @@ NTSTATUS ORVAMODEM_BridgeGetCommStatus(PDEVICE_OBJECT DeviceObject, PIRP Irp, PU
     if (ConverterOutputLength(Irp) < sizeof(SERIAL_STATUS))
         return STATUS_BUFFER_TOO_SMALL;
     PortExtension *port = PortOf(DeviceObject);
-    if (ContextOf(port)->SendRequestForCommStatus == 0)
+    if (BridgeContextOf(port)->SendRequestForCommStatus == 0)
         return ORVAMODEM_GetCommStatus(DeviceObject, Irp, Complete);
     *Complete = 0;
     return ORVAMODEM_VendorRequestIn(port, Irp, BRIDGE_REQUEST_COMM_STATUS, BRIDGE_COMM_STATUS_BYTES,
@@ -378,12 +375,11 @@ NTSTATUS ORVAMODEM_BridgePurge(PDEVICE_OBJECT DeviceObject, PIRP Irp, PUCHAR Com
 
 NTSTATUS ORVAMODEM_BridgeLsrMstInsert(PDEVICE_OBJECT DeviceObject, PIRP Irp, PUCHAR Complete)
 {
-    if (ConverterInputLength(Irp) == 0)
-        return STATUS_BUFFER_TOO_SMALL;
-    const UCHAR *escape = ConverterBuffer<UCHAR>(Irp);
-    if (escape == NULL)
-        return STATUS_INVALID_PARAMETER;
-    return SendValue(DeviceObject, Irp, Complete, BRIDGE_REQUEST_LSRMST_INSERT, *escape, ORVAMODEM_MapRequestStatus);
+    UCHAR escape = 0;
+    const NTSTATUS status = ConverterByteInput(Irp, &escape);
+    if (!NT_SUCCESS(status))
+        return status;
+    return SendValue(DeviceObject, Irp, Complete, BRIDGE_REQUEST_LSRMST_INSERT, escape, ORVAMODEM_MapRequestStatus);
 }
 
 }  /* extern "C" */

@@ -32,7 +32,7 @@ extern "C" {
  * the others complete from the queue. The result is the first request's. */
 NTSTATUS ORVAMODEM_BridgePurgeWorker(PortExtension *Port)
 {
-    auto *context = static_cast<UartBridgeContext *>(Port->PersonalityContext);
+    UartBridgeContext *context = BridgeContextOf(Port);
     PIRP irp = Port->CurrentPurge;
     NTSTATUS first = STATUS_SUCCESS;
     BOOLEAN isFirst = TRUE;

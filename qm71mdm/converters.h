@@ -38,6 +38,25 @@ inline BOOLEAN ConverterRtsHandshake(const SERIAL_HANDFLOW *Flow)
     const ULONG rts = Flow->FlowReplace & SERIAL_RTS_MASK;
     return rts == SERIAL_RTS_HANDSHAKE || rts == SERIAL_TRANSMIT_TOGGLE;
 }
+/* A one-byte input (IMMEDIATE_CHAR, LSRMST_INSERT): STATUS_BUFFER_TOO_SMALL without a byte,
+ * STATUS_INVALID_PARAMETER without a buffer. */
+inline NTSTATUS ConverterByteInput(PIRP Irp, UCHAR *Byte)
+{
+    if (ConverterInputLength(Irp) == 0)
+        return STATUS_BUFFER_TOO_SMALL;
+    const UCHAR *buffer = ConverterBuffer<UCHAR>(Irp);
+    if (buffer == NULL)
+        return STATUS_INVALID_PARAMETER;
+    *Byte = *buffer;
+    return STATUS_SUCCESS;
+}
+/* The PortExtension of a binding callback's FdoExtension, or null. */
+inline PortExtension *ConverterPortOf(FdoExtension *Fdo)
+{
+    return Fdo != NULL ? static_cast<PortExtension *>(Fdo->DriverExtension) : NULL;
+}
+/* A converter interface's class and subclass: 0 or vendor-specific. */
+inline BOOLEAN ConverterClassAccepted(UCHAR Value) { return Value == 0 || Value == 0xFF; }
 /* A modem-status answer of 32 bits; Information 4. */
 inline NTSTATUS ConverterReturnModemStatus(PIRP Irp, UCHAR Status)
 {
@@ -122,6 +141,9 @@ struct KlsiContext {
 #define KLSI_PROTOCOL_V2 2
 #define KLSI_PROTOCOL_V3 4
 #define KLSI_PROTOCOL_DTR_FIRST 2
+
+/* The KLSI context of a bound port, or null. */
+inline KlsiContext *KlsiContextOf(PortExtension *Port) { return static_cast<KlsiContext *>(Port->PersonalityContext); }
 
 extern "C" {
 
@@ -229,6 +251,12 @@ struct UartBridgeContext {
     ULONG SuppressDevicePurge;
     ULONG SendRequestForCommStatus;
 };
+
+/* The bridge context of a bound port, or null. */
+inline UartBridgeContext *BridgeContextOf(PortExtension *Port)
+{
+    return static_cast<UartBridgeContext *>(Port->PersonalityContext);
+}
 
 extern "C" {
 

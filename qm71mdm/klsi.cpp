@@ -7,8 +7,6 @@
 
 namespace {
 
-/* The interface classes and subclasses a converter may present. */
-constexpr UCHAR kVendorSpecific = 0xFF;
 constexpr ULONG kMinimumEndpoints = 3;
 constexpr ULONG kRequiredKlsiProtocol = 1;
 
@@ -24,10 +22,6 @@ constexpr UCHAR kRegisterWriteHead[5] = {0xB6, 0xC3, 0x04, 0x00, 0x00};
 constexpr ULONG kLowestOpenRate = 1200;
 constexpr ULONG kOpenRate = 9600;
 constexpr ULONG kTemporaryRateAt9600 = 19200;
-
-BOOLEAN ClassIsVendorOrNone(UCHAR Value) { return Value == 0 || Value == kVendorSpecific; }
-
-PortExtension *PortOfFdo(FdoExtension *Fdo) { return Fdo != NULL ? static_cast<PortExtension *>(Fdo->DriverExtension) : NULL; }
 
 VOID FreeContext(KlsiContext *Context)
 {
@@ -99,8 +93,6 @@ NTSTATUS DriveDtr(PortExtension *Port, BOOLEAN On)
     return ORVAMODEM_SyncVendorRequestOut(Port, KLSI_REQUEST_LINE_STATE, value, NULL, 0);
 }
 
-KlsiContext *ContextOf(PortExtension *Port) { return static_cast<KlsiContext *>(Port->PersonalityContext); }
-
 }  // namespace
 
 extern "C" {
@@ -119,11 +111,11 @@ NTSTATUS ORVAMODEM_KlsiMatch(FdoExtension *Fdo, const InterfaceBinding *Row, Alt
     UNREFERENCED_PARAMETER(Row);
     if (Setting != NULL) {
         const PUSB_INTERFACE_DESCRIPTOR d = Setting->Descriptor;
-        if (d == NULL || Setting->NumEndpoints < kMinimumEndpoints || !ClassIsVendorOrNone(d->bInterfaceClass) ||
-            !ClassIsVendorOrNone(d->bInterfaceSubClass))
+        if (d == NULL || Setting->NumEndpoints < kMinimumEndpoints || !ConverterClassAccepted(d->bInterfaceClass) ||
+            !ConverterClassAccepted(d->bInterfaceSubClass))
             return STATUS_UNSUCCESSFUL;
     }
-    PortExtension *port = PortOfFdo(Fdo);
+    PortExtension *port = ConverterPortOf(Fdo);
     if (port != NULL && port->Parameters[KlsiProtocolParam].Present &&
         port->Parameters[KlsiProtocolParam].Value != kRequiredKlsiProtocol)
         return STATUS_UNSUCCESSFUL;
@@ -134,7 +126,7 @@ NTSTATUS ORVAMODEM_KlsiMatch(FdoExtension *Fdo, const InterfaceBinding *Row, Alt
 NTSTATUS ORVAMODEM_KlsiBind(FdoExtension *Fdo, const InterfaceBinding *Row, AlternateSettingNode *Setting)
 {
     UNREFERENCED_PARAMETER(Row);
-    PortExtension *port = PortOfFdo(Fdo);
+    PortExtension *port = ConverterPortOf(Fdo);
     if (Setting == NULL || Setting->Descriptor == NULL || port == NULL)
         return STATUS_UNSUCCESSFUL;
     auto *urb = static_cast<PURB>(AllocateZeroed(PORT_URB_BYTES));
@@ -163,10 +155,10 @@ NTSTATUS ORVAMODEM_KlsiBind(FdoExtension *Fdo, const InterfaceBinding *Row, Alte
 
 NTSTATUS ORVAMODEM_KlsiUnbind(FdoExtension *Fdo)
 {
-    PortExtension *port = PortOfFdo(Fdo);
+    PortExtension *port = ConverterPortOf(Fdo);
     if (port == NULL || port->PersonalityContext == NULL)
         return STATUS_SUCCESS;
-    FreeContext(ContextOf(port));
+    FreeContext(KlsiContextOf(port));
     port->PersonalityContext = NULL;
     return STATUS_SUCCESS;
 }
@@ -232,7 +224,7 @@ NTSTATUS ORVAMODEM_KlsiOpen(PDEVICE_OBJECT DeviceObject, ULONG Reserved)
 {
     UNREFERENCED_PARAMETER(Reserved);
     PortExtension *port = PortOf(DeviceObject);
-    KlsiContext *context = ContextOf(port);
+    KlsiContext *context = KlsiContextOf(port);
     if (context == NULL || port->InPipe == NULL)
         return STATUS_INVALID_PARAMETER;
     const BOOLEAN poll = OsVersionInPortRange(PortOsVersion(port->Fdo));
@@ -269,7 +261,7 @@ VOID ORVAMODEM_KlsiClose(PDEVICE_OBJECT DeviceObject, ULONG Reserved)
 {
     UNREFERENCED_PARAMETER(Reserved);
     PortExtension *port = PortOf(DeviceObject);
-    KlsiContext *context = ContextOf(port);
+    KlsiContext *context = KlsiContextOf(port);
     if (OsVersionInPortRange(PortOsVersion(port->Fdo)))
         ORVAMODEM_StopStatusPoller(DeviceObject);
     if (context != NULL && context->Protocol >= KLSI_PROTOCOL_DTR_FIRST)
@@ -296,7 +288,7 @@ NTSTATUS ORVAMODEM_KlsiInitLine(PortExtension *Port)
  * unbound) is finished as a request that was not sent (the event set, or the request completed). */
 NTSTATUS ORVAMODEM_KlsiSendSetData(PortExtension *Port, PIRP Irp, PKEVENT Event)
 {
-    const KlsiContext *context = ContextOf(Port);
+    const KlsiContext *context = KlsiContextOf(Port);
     auto *block = context != NULL
                       ? static_cast<PUCHAR>(ExAllocatePoolWithTag(NonPagedPool, KLSI_SET_DATA_BYTES, PORT_POOL_TAG))
                       : NULL;

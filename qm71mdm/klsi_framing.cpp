@@ -8,8 +8,6 @@
 
 namespace {
 
-KlsiContext *ContextOf(PortExtension *Port) { return static_cast<KlsiContext *>(Port->PersonalityContext); }
-
 USHORT ReadLength(const UCHAR *At) { return (USHORT)(At[0] | At[1] << 8); }
 
 ULONG Lesser(ULONG A, ULONG B) { return A < B ? A : B; }
@@ -21,7 +19,7 @@ extern "C" {
 /* Two packets only into the buffer the open allocated for them; any other side buffer holds one. */
 BOOLEAN ORVAMODEM_KlsiBuildRxUrb(PortExtension *Port, PURB ReceiveUrb)
 {
-    const KlsiContext *context = ContextOf(Port);
+    const KlsiContext *context = KlsiContextOf(Port);
     const ULONG packet = Port->InPipe->MaximumPacketSize;
     ULONG packets = KLSI_RECEIVE_PACKETS;
     if (context == NULL || Port->SideBuffer != context->ReceiveBuffer || context->ReceiveBufferBytes < packets * packet)
@@ -65,7 +63,7 @@ NTSTATUS ORVAMODEM_KlsiDecodeRx(PortExtension *Port, PUCHAR Data, ULONG Length, 
 NTSTATUS ORVAMODEM_KlsiBuildTxUrb(PortExtension *Port, PIRP WriteIrp, PURB TransmitUrb, PUCHAR Data, ULONG Length)
 {
     UNREFERENCED_PARAMETER(WriteIrp);
-    PUCHAR frames = ContextOf(Port)->FrameBuffer;
+    PUCHAR frames = KlsiContextOf(Port)->FrameBuffer;
     const ULONG n = Data != NULL ? Lesser(Length, KLSI_TRANSFER_DATA_BYTES) : 0;
     ULONG count = 0;
     for (ULONG at = 0; at < n; at += KLSI_FRAME_DATA_BYTES, count++) {
@@ -85,7 +83,7 @@ VOID ORVAMODEM_KlsiTxDelivered(PortExtension *Port, PIRP WriteIrp, PURB Transmit
 {
     const USBD_STATUS usbd = TransmitUrb->UrbHeader.Status;
     Port->LastOutStatus = usbd;
-    const PUCHAR frames = ContextOf(Port)->FrameBuffer;
+    const PUCHAR frames = KlsiContextOf(Port)->FrameBuffer;
     const ULONG sent = USBD_PENDING(usbd) ? 0 : TransmitUrb->UrbBulkOrInterruptTransfer.TransferBufferLength;
     ULONG delivered = 0;
     ULONG at = 0;

@@ -17,8 +17,6 @@ constexpr USHORT kFlowNone = 0;
 constexpr USHORT kFlowRtsCts = 1;
 constexpr USHORT kFlowDtrDsr = 2;
 
-KlsiContext *ContextOf(PortExtension *Port) { return static_cast<KlsiContext *>(Port->PersonalityContext); }
-
 /* Sets or clears a line-state bit unless the handflow hands the line to a handshake. */
 NTSTATUS ChangeLine(PDEVICE_OBJECT DeviceObject, PIRP Irp, PUCHAR Complete, ULONG Bit, ULONG SetCode)
 {
@@ -52,7 +50,7 @@ NTSTATUS ORVAMODEM_KlsiSetBaudRate(PDEVICE_OBJECT DeviceObject, PIRP Irp, PUCHAR
         return STATUS_BUFFER_TOO_SMALL;
     PortExtension *port = PortOf(DeviceObject);
     const ULONG rate = ConverterBuffer<SERIAL_BAUD_RATE>(Irp)->BaudRate;
-    const KlsiVariant *variant = ContextOf(port)->Variant;
+    const KlsiVariant *variant = KlsiContextOf(port)->Variant;
     ULONG code = 0;
     while (code < variant->RateCount && variant->Rates[code] != rate)
         code++;
@@ -73,7 +71,7 @@ NTSTATUS ORVAMODEM_KlsiSetLineControl(PDEVICE_OBJECT DeviceObject, PIRP Irp, PUC
         return STATUS_BUFFER_TOO_SMALL;
     PortExtension *port = PortOf(DeviceObject);
     const SERIAL_LINE_CONTROL line = *ConverterBuffer<SERIAL_LINE_CONTROL>(Irp);
-    const KlsiCommProp *properties = ContextOf(port)->Variant->Properties;
+    const KlsiCommProp *properties = KlsiContextOf(port)->Variant->Properties;
     if (!ORVAMODEM_ConverterLineAllowed(&line, properties->SettableData, properties->SettableStopParity))
         return STATUS_INVALID_PARAMETER;
     KIRQL irql;
@@ -112,7 +110,7 @@ NTSTATUS ORVAMODEM_KlsiSetHandflow(PDEVICE_OBJECT DeviceObject, PIRP Irp, PUCHAR
     if (ConverterInputLength(Irp) < sizeof(SERIAL_HANDFLOW))
         return STATUS_BUFFER_TOO_SMALL;
     PortExtension *port = PortOf(DeviceObject);
-    const KlsiContext *context = ContextOf(port);
+    const KlsiContext *context = KlsiContextOf(port);
     const SERIAL_HANDFLOW flow = *ConverterBuffer<SERIAL_HANDFLOW>(Irp);
     if (context->StrictSetHandflow &&
         ((flow.ControlHandShake & kStrictRefusedHandshake) != 0 || (flow.FlowReplace & SERIAL_RTS_MASK) > kFlowRtsControl ||
@@ -174,7 +172,7 @@ NTSTATUS ORVAMODEM_KlsiGetProperties(PDEVICE_OBJECT DeviceObject, PIRP Irp, PUCH
         return STATUS_BUFFER_TOO_SMALL;
     PortExtension *port = PortOf(DeviceObject);
     PVOID out = Irp->AssociatedIrp.SystemBuffer;
-    Irp->IoStatus.Information = ORVAUSB_CopyToBufferAt(out, length, 0, ContextOf(port)->Variant->Properties,
+    Irp->IoStatus.Information = ORVAUSB_CopyToBufferAt(out, length, 0, KlsiContextOf(port)->Variant->Properties,
                                                        PORT_COMMPROP_BYTES);
     auto *properties = static_cast<SERIAL_COMMPROP *>(out);
     if (OsVersionInPortRange(PortOsVersion(port->Fdo)) && (properties->MaxBaud & SERIAL_BAUD_USER) != 0)

@@ -171,6 +171,54 @@ TEST_F(KlsiTest, AFailedLineSetupKeepsTheRate)
     EXPECT_FALSE(Port(device_)->Poller.Running) << "the failed open stopped the poller it started";
 }
 
+/* An initial rate the list does not hold is sent as the list's length. */
+TEST_F(KlsiTest, AnUnlistedInitialRateIsSentAsTheListLength)
+{
+    ASSERT_NE(PlugKlsi(usbsim::KlsiOptions(), ConverterPlug().Dword(u"InitialBaudRate", 2000)), nullptr);
+    ASSERT_NE(OpenKlsi(), INVALID_HANDLE_VALUE);
+    const auto &settings = klsi_->LineSettings();
+    ASSERT_EQ(settings.size(), 2u);
+    EXPECT_EQ(settings[0].rateCode, 6) << "the temporary 9600";
+    EXPECT_EQ(settings[1].rateCode, 12) << "2000 is not in the list of twelve";
+}
+
+/* The modem-status answer without a byte is a data error, which the request layer reports as
+ * success with no data; a stalled one keeps its failure. */
+TEST_F(KlsiTest, AnEmptyOrStalledStatusAnswer)
+{
+    ASSERT_NE(PlugKlsi(), nullptr);
+    ASSERT_NE(OpenKlsi(), INVALID_HANDLE_VALUE);
+    ULONG status = 0;
+    klsi_->statusAnswer = KlsiConverter::StatusAnswer::Empty;
+    Outcome o = Control(handle_, IOCTL_SERIAL_GET_MODEMSTATUS, nullptr, 0, &status, sizeof status);
+    EXPECT_EQ(o.status, STATUS_SUCCESS);
+    EXPECT_EQ(o.information, 0u);
+    klsi_->statusAnswer = KlsiConverter::StatusAnswer::Stall;
+    EXPECT_FALSE(NT_SUCCESS(Control(handle_, IOCTL_SERIAL_GET_MODEMSTATUS, nullptr, 0, &status, sizeof status).status));
+    EXPECT_EQ(Control(handle_, IOCTL_SERIAL_GET_MODEMSTATUS, nullptr, 0, &status, 3).status, STATUS_BUFFER_TOO_SMALL);
+}
+
+using KlsiSetDataTest = qm71test::ModelTest;
+
+/* The SET_DATA finishing routine frees only its 5-byte block: for a request that was not sent it
+ * is given a temporary context and no URB, which stay the request layer's. */
+TEST_F(KlsiSetDataTest, TheFinishingRoutineFreesOnlyItsBlock)
+{
+    KEVENT done;
+    KeInitializeEvent(&done, NotificationEvent, FALSE);
+    auto *block = static_cast<PUCHAR>(ExAllocatePoolWithTag(NonPagedPool, KLSI_SET_DATA_BYTES, PORT_POOL_TAG));
+    ControlRequestContext temporary{};
+    temporary.CallerValue = reinterpret_cast<ULONG_PTR>(&done);
+    IRP irp{};
+    irp.IoStatus.Status = STATUS_CANCELLED;
+    PortExtension port{};
+    const size_t before = ntm::PoolBlocksInUse(PORT_POOL_TAG);
+    EXPECT_EQ(ORVAMODEM_KlsiSetDataDone(&port, &irp, nullptr, &temporary, block, 0), STATUS_MORE_PROCESSING_REQUIRED);
+    EXPECT_EQ(ntm::PoolBlocksInUse(PORT_POOL_TAG), before - 1);
+    EXPECT_EQ(irp.IoStatus.Status, STATUS_DELETE_PENDING) << "the mapped status for the waiter";
+    EXPECT_EQ(KeReadStateEvent(&done), 1);
+}
+
 /* Rates: the index in the variant's list is the code; 230400 only on protocol 4. */
 TEST_F(KlsiTest, RatesAreTheVariantsList)
 {
