@@ -57,6 +57,15 @@ NTSTATUS SendModemControl(PDEVICE_OBJECT DeviceObject, PIRP Irp, PUCHAR Complete
     return SendValue(DeviceObject, Irp, Complete, BRIDGE_REQUEST_MODEM_CONTROL, value, ORVAMODEM_MapRequestStatus);
 }
 
+/* One more (or one less) immediate character outstanding, under the main spin lock. */
+VOID CountImmediateChar(PortExtension *Port, BOOLEAN More)
+{
+    KIRQL irql;
+    KeAcquireSpinLock(&Port->MainLock, &irql);
+    Port->ImmediateCharCount = More ? Port->ImmediateCharCount + 1 : Port->ImmediateCharCount - 1;
+    KeReleaseSpinLock(&Port->MainLock, irql);
+}
+
 ULONG ReadUlong(const UCHAR *At) { return (ULONG)At[0] | (ULONG)At[1] << 8 | (ULONG)At[2] << 16 | (ULONG)At[3] << 24; }
 
 }  // namespace
@@ -167,8 +176,7 @@ NTSTATUS ORVAMODEM_BridgeImmediateChar(PDEVICE_OBJECT DeviceObject, PIRP Irp, PU
     const NTSTATUS status = ConverterByteInput(Irp, &character);
     if (!NT_SUCCESS(status))
         return status;
-    PortExtension *port = PortOf(DeviceObject);
-    InterlockedIncrement(reinterpret_cast<volatile LONG *>(&port->ImmediateCharCount));
+    CountImmediateChar(PortOf(DeviceObject), TRUE);
     return SendValue(DeviceObject, Irp, Complete, BRIDGE_REQUEST_IMMEDIATE_CHAR, character,
                      ORVAMODEM_BridgeImmediateCharDone);
 }
@@ -176,7 +184,7 @@ NTSTATUS ORVAMODEM_BridgeImmediateChar(PDEVICE_OBJECT DeviceObject, PIRP Irp, PU
 NTSTATUS ORVAMODEM_BridgeImmediateCharDone(PortExtension *Port, PIRP Irp, PURB Urb, ControlRequestContext *Context,
                                            PVOID Buffer, ULONG Transferred)
 {
-    InterlockedDecrement(reinterpret_cast<volatile LONG *>(&Port->ImmediateCharCount));
+    CountImmediateChar(Port, FALSE);
     KIRQL cancelIrql;
     IoAcquireCancelSpinLock(&cancelIrql);
     ORVAUSB_CallUnderSpinLock(&Port->SecondLock, ORVAMODEM_CheckTxEmpty, Port);
