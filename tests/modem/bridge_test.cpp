@@ -84,6 +84,12 @@ TEST_F(BridgeTest, TheOpenResetsEnablesAndReadsTheProperties)
     EXPECT_EQ(sent[2].data, BytesOf(&flow, sizeof flow));
     EXPECT_EQ(sent[3].request, UartBridge::kProperties);
     EXPECT_EQ(sent[3].bmRequestType, 0xC1);
+    size_t asked = 0;
+    for (const usbsim::LogEntry &e : lastPort_->Log()) {
+        if (e.hasSetup && e.setup.bRequest == UartBridge::kProperties)
+            asked = e.setup.wLength;
+    }
+    EXPECT_EQ(asked, 576u);
     EXPECT_TRUE(Port(device_)->Poller.Started);
     CloseHandle(handle_);
     handle_ = INVALID_HANDLE_VALUE;
@@ -92,6 +98,28 @@ TEST_F(BridgeTest, TheOpenResetsEnablesAndReadsTheProperties)
     ASSERT_EQ(after.size(), 5u);
     EXPECT_EQ(after[4].request, UartBridge::kEnable);
     EXPECT_EQ(after[4].value, 0);
+}
+
+/* A request of the open that ends STATUS_CANCELLED ends the open; another failure does not. */
+TEST_F(BridgeTest, ACancelledRequestEndsTheOpen)
+{
+    for (bool cancelled : {true, false}) {
+        SCOPED_TRACE(cancelled);
+        bridge_ = std::make_shared<UartBridge>();
+        ASSERT_NE(PlugBridge(), nullptr);
+        usbsim::Match enable = usbsim::Match::Urb(URB_FUNCTION_VENDOR_INTERFACE);
+        enable.request = UartBridge::kEnable;
+        lastPort_->Inject(enable, cancelled ? usbsim::Fault::Fail(STATUS_CANCELLED, USBD_STATUS_CANCELED)
+                                            : usbsim::Fault::Fail(STATUS_UNSUCCESSFUL, USBD_STATUS_DEV_NOT_RESPONDING));
+        handle_ = Open(device_);
+        EXPECT_EQ(handle_ == INVALID_HANDLE_VALUE, cancelled);
+        EXPECT_EQ(bridge_->RequestsOf(UartBridge::kFlowControl).empty(), cancelled);
+        EXPECT_EQ(bridge_->RequestsOf(UartBridge::kProperties).empty(), cancelled);
+        if (handle_ != INVALID_HANDLE_VALUE)
+            CloseHandle(handle_);
+        handle_ = INVALID_HANDLE_VALUE;
+        Unplug(device_);
+    }
 }
 
 /* Each handler's request, and how a refusal by the device reaches the application. */

@@ -467,6 +467,56 @@ TEST_F(KlsiTest, TheImmediateCharacterIsOneFrame)
     EXPECT_EQ(Control(handle_, IOCTL_SERIAL_IMMEDIATE_CHAR, nullptr, 0).status, STATUS_BUFFER_TOO_SMALL);
 }
 
+/* After the last close the port has no OUT pipe: the immediate character is cancelled. */
+TEST_F(KlsiTest, AnImmediateCharacterWithoutAnOutPipeIsCancelled)
+{
+    ASSERT_NE(PlugKlsi(), nullptr);
+    ASSERT_NE(OpenKlsi(), INVALID_HANDLE_VALUE);
+    CloseHandle(handle_);
+    handle_ = INVALID_HANDLE_VALUE;
+    ntm::RunUntilIdle();
+    ASSERT_EQ(Port(device_)->OutPipe, nullptr);
+    lastPort_->Dev().ClearReceived(klsi_->DataOut());
+    const UCHAR c = 'X';
+    bool returned = false;
+    PDEVICE_OBJECT device = device_;
+    NTSTATUS status = qm71test::RunAtPassive(
+        [device, &c] {
+            KEVENT event;
+            KeInitializeEvent(&event, NotificationEvent, FALSE);
+            IO_STATUS_BLOCK iosb{};
+            PDEVICE_OBJECT top = IoGetAttachedDeviceReference(device);
+            PIRP irp = IoBuildDeviceIoControlRequest(IOCTL_SERIAL_IMMEDIATE_CHAR, top, const_cast<UCHAR *>(&c), 1,
+                                                     nullptr, 0, FALSE, &event, &iosb);
+            NTSTATUS s = IoCallDriver(top, irp);
+            if (s == STATUS_PENDING) {
+                KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
+                s = iosb.Status;
+            }
+            ObDereferenceObject(top);
+            return s;
+        },
+        10 * ntm::kSecond, &returned);
+    ASSERT_TRUE(returned);
+    EXPECT_EQ(status, STATUS_CANCELLED);
+    EXPECT_TRUE(lastPort_->Dev().Received(klsi_->DataOut()).empty());
+}
+
+/* Outside OsVersionCode 4 to 12 no poller runs, and V3.0's MaxBaud is reported as it is. */
+TEST_F(KlsiTest, OutsideThePollingSystemsNoPollerRuns)
+{
+    ntm::SetOsVersionCode(3);
+    ASSERT_NE(PlugKlsi(Protocol(4)), nullptr);
+    ASSERT_NE(OpenKlsi(), INVALID_HANDLE_VALUE);
+    EXPECT_FALSE(Port(device_)->Poller.Started);
+    const size_t polls = RequestsOf(KlsiConverter::kStatus).size();
+    ntm::AdvanceTime(300 * ntm::kMillisecond);
+    EXPECT_EQ(RequestsOf(KlsiConverter::kStatus).size(), polls);
+    SERIAL_COMMPROP p{};
+    ASSERT_EQ(Control(handle_, IOCTL_SERIAL_GET_PROPERTIES, nullptr, 0, &p, sizeof p).status, STATUS_SUCCESS);
+    EXPECT_EQ(p.MaxBaud, 0x10038400u);
+}
+
 /* The delivered count of a transfer the device took only in part. */
 TEST(KlsiFraming, TheDeliveredCountFollowsTheFramesSent)
 {
