@@ -3,15 +3,13 @@
  * (the qm71mdm image) loaded on it, and an application using the port through the comm API: open,
  * SetCommState, the control lines, the polled modem status and a loopback; then unplug and unload.
  */
-#include "sim.h"
+#include "port_application.h"
 
 #include <windows.h>
 
 #include <ntmodel/pnp.h>
 #include <usbmodel/converters.h>
 #include <usbmodel/usbsim.h>
-
-#include <port/interface_classes.h>
 
 #include <memory>
 
@@ -37,17 +35,7 @@ struct Converter {
     std::function<void()> loopback;
 };
 
-HANDLE OpenPort(PDEVICE_OBJECT pdo)
-{
-    for (const ntm::pnp::InterfaceInfo &i : ntm::pnp::DeviceInterfaces(PortDeviceInterfaceClass)) {
-        if (i.pdo == pdo)
-            return CreateFileW(reinterpret_cast<LPCWSTR>(i.path.c_str()), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                               OPEN_EXISTING, 0, nullptr);
-    }
-    return INVALID_HANDLE_VALUE;
-}
-
-std::string Hex(DWORD v)
+std::string HexByte(DWORD v)
 {
     char text[16];
     snprintf(text, sizeof text, "0x%02X", (unsigned)v);
@@ -79,8 +67,9 @@ void RunConverter(Run &run, const Converter &c)
                               : std::string("the modem build did not start: the device is ") +
                                     (node ? ntm::pnp::NodeStateName(node->state) : "not enumerated"),
              started);
-    HANDLE h = started ? OpenPort(pdo) : INVALID_HANDLE_VALUE;
-    if (run.Step("open", h != INVALID_HANDLE_VALUE ? "the port's device interface opened"
+    PortHandle opened = started ? OpenModemPort(u"") : PortHandle();
+    HANDLE h = opened.handle;
+    if (run.Step("open", h != INVALID_HANDLE_VALUE ? "the port opened as " + opened.path
                                                    : "the port could not be opened",
                  h != INVALID_HANDLE_VALUE)) {
         DCB dcb{};
@@ -104,7 +93,7 @@ void RunConverter(Run &run, const Converter &c)
         DWORD status = 0;
         BOOL polled = GetCommModemStatus(h, &status);
         const DWORD expected = MS_CTS_ON | MS_RLSD_ON | MS_DSR_ON;
-        run.Step("status", "the converter raised CTS, DSR and DCD; after the 50 ms polls the port reads " + Hex(status),
+        run.Step("status", "the converter raised CTS, DSR and DCD; after the 50 ms polls the port reads " + HexByte(status),
                  polled && (status & expected) == expected);
         c.loopback();
         std::string out(kLoopBytes, '\0'), back(kLoopBytes, '\0');

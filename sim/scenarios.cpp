@@ -1,15 +1,19 @@
 /*
  * The scenarios. The default one shows what a Windows machine would show as far as the system
- * is built: boot, the devices and their drivers, names and links, then removal, unload and the
- * leak report.
+ * is built: boot, the installer front end, the handset plugged and the modem port driver on it,
+ * an application using the modem port (COM name, line settings, lines, a break, AT commands,
+ * data, modem status), selective suspend, sleep and wake with the port open, an unplug while
+ * open, unload and the leak report. The mcpc scenario runs the same steps on an MCPC handset.
  */
+#include "port_application.h"
 #include "sim.h"
-#include "standin_driver.h"
 
 #include <windows.h>
 
 #include <ntmodel/pnp.h>
 #include <ntmodel/registry.h>
+#include <usbmodel/descriptors.h>
+#include <usbmodel/functions.h>
 #include <usbmodel/handset.h>
 #include <usbmodel/usbsim.h>
 
@@ -26,13 +30,17 @@ namespace {
 
 using usbsim::Speed;
 
-/* The stand-in's device class and the handset's registry keys. */
-const GUID kStandInClass = {0x4D36E97E, 0xE325, 0x11CE, {0xBF, 0xC1, 0x08, 0x00, 0x2B, 0xE1, 0x03, 0x18}};
+/* The handset's registry keys: its device key (with the Device Parameters subkey where the Ports
+ * class installer writes PortName) and its driver key. */
 const char16_t *const kHandsetDeviceKey =
     u"\\Registry\\Machine\\System\\CurrentControlSet\\Enum\\USB\\VID_4D71&PID_0701\\0123456789";
 const char16_t *const kHandsetDriverKeyName = u"{4D36E97E-E325-11CE-BFC1-08002BE10318}\\0000";
 const char16_t *const kHandsetDriverKey = u"\\Registry\\Machine\\System\\CurrentControlSet\\Control\\Class\\"
                                           u"{4D36E97E-E325-11CE-BFC1-08002BE10318}\\0000";
+const char16_t *const kHandsetPortName = u"COM3";
+/* The modem port driver, bound by the handset's device identifier. */
+const char16_t *const kHandsetId = u"USB\\VID_4D71&PID_0701";
+const char kModemService[] = "qm71mdm";
 
 /* How long the scenario waits for the handset's driver to start or fail. */
 constexpr LONGLONG kEnumerationTimeout = 10 * ntm::kSecond;
@@ -91,7 +99,7 @@ std::optional<ULONG> FrameworkDword(const char16_t *name)
     return value;
 }
 
-/* Why the stand-in could not be added or started: the status the PnP manager saw and, since
+/* Why the driver could not be added or started: the status the PnP manager saw and, since
  * the framework reports failures only through status codes, the parameters of its table that
  * the driver key holds in a form its reader refuses. */
 std::string StartFailure(const ntm::pnp::NodeInfo &node)
@@ -122,138 +130,6 @@ bool WaitForStartOrFailure(PDEVICE_OBJECT pdo, LONGLONG timeout)
                          n->state == ntm::pnp::NodeState::DriverNotFound);
         },
         timeout);
-}
-
-/* What one AT command got: whether it went out, and the answer up to its final result code. */
-struct AtResult {
-    NTSTATUS sent = STATUS_SUCCESS;
-    std::string answer;
-    bool final = false;   // the answer ends in a final result code
-};
-
-/* Sends one AT command through the framework's request layer and collects the answer up to
- * its final result code. */
-AtResult AtExchange(PDEVICE_OBJECT device, const ModemPipes &pipes, const std::string &command)
-{
-    AtResult result;
-    std::string line = command + "\r";
-    ULONG moved = 0;
-    result.sent = BulkTransfer(device, pipes.out, false, &line[0], (ULONG)line.size(), &moved);
-    if (!NT_SUCCESS(result.sent))
-        return result;
-    for (int i = 0; i < 16 && !result.final; i++) {
-        char buffer[512];
-        if (!NT_SUCCESS(BulkTransfer(device, pipes.in, true, buffer, sizeof buffer, &moved)))
-            break;
-        result.answer.append(buffer, moved);
-        for (const char *final : {"OK\r\n", "ERROR\r\n", "CONNECT\r\n"}) {
-            size_t n = strlen(final);
-            result.final = result.final ||
-                           (result.answer.size() >= n && result.answer.compare(result.answer.size() - n, n, final) == 0);
-        }
-    }
-    return result;
-}
-
-std::string Printable(const std::string &s)
-{
-    std::string out;
-    for (char c : s)
-        out += c == '\r' ? std::string("\\r") : c == '\n' ? std::string("\\n") : std::string(1, c);
-    return out;
-}
-
-/* Unplugs the handset, stops the hub and checks that the drivers unloaded. */
-void Teardown(Run &run, usbsim::Port *port, PDEVICE_OBJECT pdo)
-{
-    usbsim::Unplug(port);
-    ntm::RunUntilIdle(10 * ntm::kSecond);
-    auto gone = ntm::pnp::FindNode(pdo);
-    run.Step("unplug", "handset unplugged; its stack removed",
-             !gone || gone->state == ntm::pnp::NodeState::Removed);
-    usbsim::Stop();
-    ntm::RunUntilIdle(10 * ntm::kSecond);
-    bool unloaded = ntm::FindDriver("qm71standin") == nullptr;
-    run.Step("unload", unloaded ? "the stand-in and the hub driver unloaded" : "the stand-in driver is still loaded",
-             unloaded);
-}
-
-/* The AT commands, each answered with a final result code, then the modem in data mode. */
-bool TalkAt(Run &run, PDEVICE_OBJECT device, const ModemPipes &pipes, usbsim::Handset &handset)
-{
-    handset.Modem().At().On("ATD*99#", [] {
-        usbsim::AtReply r;
-        r.result = "CONNECT";
-        r.enterDataMode = true;
-        return r;
-    }());
-    std::vector<std::string> lines;
-    std::string failure;
-    LONGLONG at = ntm::Now();
-    for (const char *command : {"AT", "ATI", "AT+QM71", "ATD*99#"}) {
-        AtResult r = AtExchange(device, pipes, command);
-        if (!NT_SUCCESS(r.sent)) {
-            lines.push_back(std::string(command) + " could not be sent: " + ntm::StatusName(r.sent));
-            failure = failure.empty() ? std::string(command) + " could not be sent (" + ntm::StatusName(r.sent) + ")"
-                                      : failure;
-            continue;
-        }
-        lines.push_back(std::string(command) + " -> " + Printable(r.answer));
-        if (!r.final && failure.empty())
-            failure = std::string(command) + " got no final result code";
-        at = ntm::Now();
-    }
-    bool ok = failure.empty();
-    run.StepAt(at, "at", ok ? "the modem answered every command with a final result code" : failure, ok);
-    for (const std::string &l : lines)
-        run.Line(l);
-    return ok;
-}
-
-/* 1 MiB out to the modem's loopback and back in 64 KiB transfers, each direction timed. */
-void LoopData(Run &run, PDEVICE_OBJECT device, const ModemPipes &pipes, usbsim::Handset &handset)
-{
-    handset.Modem().Data().SetLoopback();
-    const ULONG total = 1 << 20, chunk = 64 * 1024;
-    std::string out(chunk, '\0'), back(chunk, '\0');
-    for (ULONG i = 0; i < chunk; i++)
-        out[i] = (char)(i * 7 + 3);
-    LONGLONG outTime = 0, inTime = 0;
-    auto r0 = std::chrono::steady_clock::now();
-    bool intact = true;
-    NTSTATUS failed = STATUS_SUCCESS;
-    for (ULONG sent = 0; sent < total && intact; sent += chunk) {
-        ULONG moved = 0, got = 0;
-        LONGLONG t0 = ntm::Now();
-        failed = BulkTransfer(device, pipes.out, false, &out[0], chunk, &moved);
-        intact = NT_SUCCESS(failed) && moved == chunk;
-        LONGLONG t1 = ntm::Now();
-        while (intact && got < chunk) {
-            ULONG part = 0;
-            failed = BulkTransfer(device, pipes.in, true, &back[got], chunk - got, &part);
-            intact = NT_SUCCESS(failed) && part > 0;
-            got += part;
-        }
-        outTime += t1 - t0;
-        inTime += ntm::Now() - t1;
-        intact = intact && back == out;
-    }
-    double real = std::chrono::duration<double>(std::chrono::steady_clock::now() - r0).count();
-    double outMBps = outTime > 0 ? total / Seconds(outTime) / 1e6 : 0;
-    double inMBps = inTime > 0 ? total / Seconds(inTime) / 1e6 : 0;
-    char text[200];
-    if (intact)
-        snprintf(text, sizeof text, "1 MiB out and back intact: %s simulated (out %.1f MB/s, in %.1f MB/s on the wire), %s real",
-                 Milliseconds(Seconds(outTime + inTime)).c_str(), outMBps, inMBps, Milliseconds(real).c_str());
-    else
-        snprintf(text, sizeof text, "1 MiB out and back: %s", NT_SUCCESS(failed) ? "the data came back CORRUPTED"
-                                                                                   : ("a transfer failed with " + ntm::StatusName(failed)).c_str());
-    run.Step("data", text, intact);
-    run.Figure("bytes", total);
-    run.Figure("simulated_s", Seconds(outTime + inTime));
-    run.Figure("real_s", real);
-    run.Figure("out", {{"simulated_s", Seconds(outTime)}, {"wire_MBps", outMBps}});
-    run.Figure("in", {{"simulated_s", Seconds(inTime)}, {"wire_MBps", inMBps}});
 }
 
 /* Selective suspend as the configuration implies it: on OsVersionCode 5 and above with
@@ -295,29 +171,123 @@ bool WaitForSuspend(Run &run, usbsim::Port *port)
     return suspended;
 }
 
-/* The installer front end runs first. Then the handset is plugged into the simulated hub. Until
- * the bus and port drivers exist, a framework stand-in driver (the framework with a CDC binding
- * row) starts on the handset's composite device, binds its CDC communication interface and talks
- * to the modem through the framework's USB request layer; the scenario says so. */
-void RunDefault(Run &run)
+/* The MCPC requests the modem received from entry From on, as text ("0xFE 0x81 0x62(link 1)"). */
+std::string McpcText(const usbsim::CdcAcmModem &modem, size_t from)
+{
+    std::string text;
+    const std::vector<usbsim::McpcRequest> &requests = modem.McpcRequests();
+    for (size_t i = from; i < requests.size(); i++) {
+        const usbsim::McpcRequest &r = requests[i];
+        char buf[48];
+        switch (r.request) {
+        case usbsim::kMcpcOperationalLink: snprintf(buf, sizeof buf, "link %u", r.value); break;
+        case usbsim::kMcpcLinkRelease: snprintf(buf, sizeof buf, "release"); break;
+        case usbsim::kMcpcMode: snprintf(buf, sizeof buf, "mode %u", r.value); break;
+        case usbsim::kMcpcHandshake: snprintf(buf, sizeof buf, "handshake"); break;
+        case usbsim::kMcpcStop: snprintf(buf, sizeof buf, "stop"); break;
+        case usbsim::kMcpcBytePadding: snprintf(buf, sizeof buf, "byte-padding query"); break;
+        default: snprintf(buf, sizeof buf, "0x%02X", r.request); break;
+        }
+        text += (text.empty() ? "" : ", ") + std::string(buf);
+    }
+    return text.empty() ? "none" : text;
+}
+
+/* How a scenario differs: the handset's modem, selective suspend, and the MCPC steps. */
+struct ScenarioSetup {
+    usbsim::CdcModemOptions modem;
+    bool selectiveSuspend = true;
+    bool mcpc = false;
+};
+
+/* The modem port driver as an installation leaves it: bound by the handset's identifier, its
+ * device key naming its driver key and holding PortName, the driver key's settings. */
+void InstallModemDriver(const ScenarioSetup &setup)
+{
+    ntm::pnp::BindDriver(kHandsetId, kModemService);
+    ntm::reg::SetString(kHandsetDeviceKey, u"Driver", kHandsetDriverKeyName);
+    ntm::reg::SetString(std::u16string(kHandsetDeviceKey) + u"\\Device Parameters", u"PortName", kHandsetPortName);
+    ntm::reg::SetDword(kHandsetDriverKey, u"EnableSelectiveSuspend", setup.selectiveSuspend ? 1 : 0);
+    if (setup.mcpc) {
+        ntm::reg::SetDword(kHandsetDriverKey, u"MCPCOperationalLink", 1);
+        ntm::reg::SetDword(kHandsetDriverKey, u"MCPCOperationalMode", 2);
+    }
+}
+
+/* Stops the hub and checks that the drivers unloaded and nothing of the handset is left. */
+void UnloadStep(Run &run)
+{
+    usbsim::Stop();
+    ntm::RunUntilIdle(10 * ntm::kSecond);
+    bool unloaded = ntm::FindDriver(kModemService) == nullptr;
+    run.Step("unload", unloaded ? "the modem port driver and the hub driver unloaded" : "the modem port driver is still loaded",
+             unloaded);
+}
+
+/* Unplugs the handset (no handle open) and unloads. */
+void Teardown(Run &run, usbsim::Port *port, PDEVICE_OBJECT pdo)
+{
+    usbsim::Unplug(port);
+    ntm::RunUntilIdle(10 * ntm::kSecond);
+    auto gone = ntm::pnp::FindNode(pdo);
+    run.Step("unplug", "handset unplugged; its stack removed", !gone || gone->state == ntm::pnp::NodeState::Removed);
+    UnloadStep(run);
+}
+
+/* Sleep and wake with the port open: the port is closed and stopped before the sleep and started
+ * and reopened at D0; the open handle carries on. */
+bool SleepAndWake(Run &run, usbsim::Port *port, HANDLE handle, usbsim::CdcAcmModem &modem, const char *sleepName,
+                  const char *wakeName, bool mcpc)
+{
+    const size_t before = modem.McpcRequests().size();
+    NTSTATUS sleep = ntm::pnp::SetSystemPowerState(PowerSystemSleeping3);
+    DEVICE_POWER_STATE asleep = port->PowerState();
+    bool ok = run.Step(sleepName,
+                       "system to S3 with the port open -> " + ntm::StatusName(sleep) + "; the handset is in " +
+                           PowerStateName(asleep) + (mcpc ? "; MCPC before the sleep: " + McpcText(modem, before) : ""),
+                       NT_SUCCESS(sleep) && asleep != PowerDeviceD0 && asleep != PowerDeviceUnspecified);
+    run.Figure("device_power_state", PowerStateName(asleep));
+    ntm::AdvanceTime(ntm::kSecond);
+    const size_t atSleep = modem.McpcRequests().size();
+    const size_t lines = modem.ControlLineHistory().size();
+    NTSTATUS wake = ntm::pnp::SetSystemPowerState(PowerSystemWorking);
+    ntm::RunUntilIdle();
+    DEVICE_POWER_STATE awake = port->PowerState();
+    bool final = false;
+    std::string answer = AtCommand(handle, "AT", &final);
+    const bool reopened = modem.ControlLineHistory().size() > lines && modem.Dtr();
+    const bool woke = NT_SUCCESS(wake) && awake == PowerDeviceD0 && reopened && final;
+    run.Step(wakeName,
+             "system back to S0 -> " + ntm::StatusName(wake) + "; the handset is in " + PowerStateName(awake) +
+                 "; the port reopened (DTR " + (modem.Dtr() ? "raised again" : "not raised") + "), AT -> " +
+                 Printable(answer) + (mcpc ? "; MCPC at D0: " + McpcText(modem, atSleep) : ""),
+             woke);
+    run.Figure("device_power_state", PowerStateName(awake));
+    ntm::AdvanceTime(ntm::kSecond);
+    return ok && woke;
+}
+
+/* Boot, the front end, the handset and its modem port used by an application, power, unplug. */
+void RunModemScenario(Run &run, const ScenarioSetup &setup)
 {
     run.Step("boot", "kernel model up: one processor, virtual clock at 0, OsVersionCode " +
                          std::to_string(ntm::OsVersionCode()) + ", seed " + std::to_string(run.options().seed));
     RunFrontEnd(run);
-    ntm::pnp::BindDriver(u"USB\\VID_4D71&PID_0701", "qm71standin", StandInDriverEntry, &kStandInClass);
     /* The handset's driver key, named ahead in its device key as an installed device's is, turns
-     * selective suspend on (the framework offers it from OsVersionCode 5); the command line's
-     * fragments come after, so they can change it. */
-    ntm::reg::SetString(kHandsetDeviceKey, u"Driver", kHandsetDriverKeyName);
-    ntm::reg::SetDword(kHandsetDriverKey, u"EnableSelectiveSuspend", 1);
+     * selective suspend on (the framework offers it from OsVersionCode 5) unless the scenario
+     * runs without; the command line's fragments come after, so they can change it. */
+    InstallModemDriver(setup);
     run.ApplyRegistryFragments();
     usbsim::HandsetOptions options;
     options.speed = run.options().highSpeed ? usbsim::Speed::High : usbsim::Speed::Full;
+    options.modem = setup.modem;
     auto r0 = std::chrono::steady_clock::now();
     usbsim::Port *port = usbsim::PlugHandset(options);
     auto *handset = static_cast<usbsim::Handset *>(&port->Dev());
+    usbsim::CdcAcmModem &modem = handset->Modem();
     run.Step("plug", std::string("handset plugged into port ") + std::to_string(port->Number()) + " at " +
-                         (run.options().highSpeed ? "high" : "full") + " speed: modem, OBEX and diagnostic functions");
+                         (run.options().highSpeed ? "high" : "full") + " speed: modem" +
+                         (setup.mcpc ? " (MCPC, subclass 0x88)" : "") + ", OBEX and diagnostic functions");
     WaitForStartOrFailure(port->Pdo(), kEnumerationTimeout);
     double enumerationReal = std::chrono::duration<double>(std::chrono::steady_clock::now() - r0).count();
     run.SetEnumerationRealTime(enumerationReal);
@@ -329,64 +299,110 @@ void RunDefault(Run &run)
     run.Figure("real_s", enumerationReal);
     bool started = node && node->state == ntm::pnp::NodeState::Started;
     if (!run.Step("start",
-                  started ? "the framework stand-in driver (no bus or port driver yet) started and bound the CDC "
-                            "communication interface"
-                          : "the framework stand-in driver did not start: " +
+                  started ? "the modem port driver (" + std::string(kModemService) +
+                                ") started on the composite device and bound the modem's communication interface " +
+                                std::to_string(modem.CommInterface()) + " with the CDC modem personality" +
+                                (setup.mcpc ? "; MCPC at start: " + McpcText(modem, 0) : "")
+                          : "the modem port driver did not start: " +
                                 (node ? StartFailure(*node) : std::string("the handset was not enumerated")),
                   started)) {
         Teardown(run, port, pdo);
         return;
     }
+    run.Line("no bus driver yet: the port driver binds the composite device itself");
     PDEVICE_OBJECT device = node->stack.back();
     run.Step("devices", "device tree:");
     ListTree(run);
-    FdoExtension *fdo = FdoOf(device);
-    run.Line("names: " + ntm::Narrow(ntm::DeviceName(device)) + ", link " + ntm::Narrow(&fdo->LinkName) + " -> " +
-             ntm::Narrow(ntm::LinkTarget(ntm::U16(&fdo->LinkName))));
-    run.Line("no COM port yet: the port drivers are not built; the stand-in talks to the modem's bulk pipes");
+    const std::u16string comLink = std::u16string(u"\\DosDevices\\") + kHandsetPortName;
+    const std::u16string comTarget = ntm::LinkTarget(comLink);
+    run.Line("device " + ntm::Narrow(ntm::DeviceName(device)) + "; " +
+             (comTarget.empty() ? "no COM name on OsVersionCode " + std::to_string(ntm::OsVersionCode())
+                                : ntm::Narrow(comLink) + " -> " + ntm::Narrow(comTarget)));
 
-    ModemPipes pipes = FindModemPipes(device);
-    if (!run.Step("pipes",
-                  pipes.in != nullptr && pipes.out != nullptr
-                      ? "the framework selected the modem's bulk pipes (" + std::to_string(pipes.packet) +
-                            "-byte packets); AT and data go through its request layer"
-                      : "the framework selected no bulk pipe pair on the modem's data interface",
-                  pipes.in != nullptr && pipes.out != nullptr)) {
+    PortHandle h = OpenModemPort(kHandsetPortName);
+    if (!run.Step("open",
+                  h.handle != INVALID_HANDLE_VALUE
+                      ? "CreateFile(" + h.path + ") opened the modem port" +
+                            (h.byComName ? " by its COM name" : ", found by its device interface (no COM name)")
+                      : "the application could not open the modem port (" + (h.path.empty() ? "no name" : h.path) + ")",
+                  h.handle != INVALID_HANDLE_VALUE)) {
         Teardown(run, port, pdo);
         return;
     }
-    if (TalkAt(run, device, pipes, *handset))
-        LoopData(run, device, pipes, *handset);
+    SetLineStep(run, h.handle, modem);
+    ControlLinesStep(run, h.handle, modem);
+    BreakStep(run, h.handle, modem);
+    if (AtStep(run, h.handle, modem)) {
+        const size_t rawBefore = modem.Dev()->ReceivedBytes(modem.DataOut()).size();
+        DataStep(run, h.handle, modem);
+        if (setup.mcpc) {
+            const size_t raw = modem.Dev()->ReceivedBytes(modem.DataOut()).size() - rawBefore;
+            run.Line("byte padding: " + std::to_string(raw) + " bytes on the wire for 1 MiB of data, " +
+                     std::to_string(modem.MalformedPaddingGroups()) + " groups the modem could not decode; trailer " +
+                     (modem.TrailerOn() ? "on" : "off"));
+        }
+    }
+    StatusStep(run, h.handle, modem);
+    const bool left = !modem.InDataMode() || LeaveDataMode(h.handle);
+    const bool closed = CloseHandle(h.handle) != FALSE;
+    ntm::RunUntilIdle();
+    run.Step("close", std::string(left ? "+++ ended data mode; " : "the modem stayed in data mode; ") +
+                          (closed ? "CloseHandle closed the port; the modem's DTR is " + std::string(modem.Dtr() ? "on" : "off")
+                                  : "CloseHandle failed"),
+             left && closed && !modem.Dtr());
 
     /* No handle is open, so the idle device is suspended as configured; an open wakes it
      * before the create reaches the driver. */
     bool suspended = WaitForSuspend(run, port);
-    std::u16string link = u"\\\\.\\" + ntm::U16(&fdo->LinkName).substr(12);
-    HANDLE h = CreateFileW(reinterpret_cast<LPCWSTR>(link.c_str()), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                           OPEN_EXISTING, 0, nullptr);
-    bool opened = h != INVALID_HANDLE_VALUE;
+    h = OpenModemPort(kHandsetPortName);
+    bool opened = h.handle != INVALID_HANDLE_VALUE;
     DEVICE_POWER_STATE afterOpen = port->PowerState();
-    run.Step("resume", "CreateFile(" + ntm::Narrow(link) + ") " + (opened ? "opened it" : "failed") + "; the device " +
+    run.Step("resume", "CreateFile(" + h.path + ") " + (opened ? "opened it" : "failed") + "; the device " +
                            (suspended ? "is back in " : "is in ") + PowerStateName(afterOpen),
              opened && afterOpen == PowerDeviceD0);
     run.Figure("device_power_state", PowerStateName(afterOpen));
-    if (opened)
-        CloseHandle(h);
+    if (!opened) {
+        Teardown(run, port, pdo);
+        return;
+    }
+    SleepAndWake(run, port, h.handle, modem, "sleep", "wake", setup.mcpc);
+    if (setup.mcpc)
+        SleepAndWake(run, port, h.handle, modem, "sleep-again", "wake-again", true);
 
-    NTSTATUS sleep = ntm::pnp::SetSystemPowerState(PowerSystemSleeping3);
-    DEVICE_POWER_STATE asleep = port->PowerState();
-    run.Step("sleep", "system to S3 -> " + ntm::StatusName(sleep) + "; the handset is in " + PowerStateName(asleep),
-             NT_SUCCESS(sleep) && asleep != PowerDeviceD0 && asleep != PowerDeviceUnspecified);
-    run.Figure("device_power_state", PowerStateName(asleep));
-    ntm::AdvanceTime(ntm::kSecond);
-    NTSTATUS wake = ntm::pnp::SetSystemPowerState(PowerSystemWorking);
-    DEVICE_POWER_STATE awake = port->PowerState();
-    run.Step("wake", "system back to S0 -> " + ntm::StatusName(wake) + "; the handset is in " + PowerStateName(awake),
-             NT_SUCCESS(wake) && awake == PowerDeviceD0);
-    run.Figure("device_power_state", PowerStateName(awake));
-    ntm::AdvanceTime(ntm::kSecond);
+    /* Unplugged with the port open: the handle's requests fail; its last close removes the stack. */
+    usbsim::Unplug(port);
+    ntm::RunUntilIdle(10 * ntm::kSecond);
+    DWORD written = 0;
+    const bool writeFailed = !WriteFile(h.handle, "AT\r", 3, &written, nullptr);
+    const DWORD error = GetLastError();
+    auto held = ntm::pnp::FindNode(pdo);
+    const bool closedAfter = CloseHandle(h.handle) != FALSE;
+    ntm::RunUntilIdle(10 * ntm::kSecond);
+    auto gone = ntm::pnp::FindNode(pdo);
+    const bool removed = !gone || gone->state == ntm::pnp::NodeState::Removed;
+    run.Step("unplug",
+             std::string("handset unplugged with the port open: WriteFile ") +
+                 (writeFailed ? "failed (error " + std::to_string(error) + ")" : "succeeded") + "; the stack " +
+                 (held && held->state != ntm::pnp::NodeState::Removed ? "waited for the last close" : "went at once") +
+                 "; after CloseHandle " + (removed ? "it is removed" : "it is still there"),
+             writeFailed && closedAfter && removed);
+    UnloadStep(run);
+}
 
-    Teardown(run, port, pdo);
+void RunDefault(Run &run) { RunModemScenario(run, ScenarioSetup()); }
+
+/* An MCPC handset of the vendor subclass 0x88 that carries the MCPC line-model descriptors,
+ * without selective suspend (its notifications are then read from the start). */
+void RunMcpc(Run &run)
+{
+    ScenarioSetup setup;
+    setup.modem = usbsim::McpcVendorModemOptions();
+    setup.modem.extraDescriptors.push_back(usbsim::desc::CdcMdlm(usbsim::kMcpcMdlmGuid));
+    setup.modem.extraDescriptors.push_back(usbsim::desc::CdcMdlmDetail(0, {0x01, 0x11}));
+    setup.modem.mcpc.receiveTrailer = true;
+    setup.selectiveSuspend = false;
+    setup.mcpc = true;
+    RunModemScenario(run, setup);
 }
 
 }  // namespace
@@ -396,10 +412,15 @@ const std::vector<Scenario> &Scenarios()
     static const std::vector<Scenario> scenarios = {
         {"default",
          "boot; the installer front end shows the terms of use and, on Agree, starts its setup command line; "
-         "plug the composite handset and start the framework stand-in driver on it; list the device tree; "
-         "AT commands and 1 MiB of data through the framework's request layer; selective suspend and an open "
-         "that resumes; system sleep and wake; unplug, unload and the leak report",
+         "plug the composite handset and start the modem port driver on it; list the device tree and the COM name; "
+         "an application opens the port, sets the line, DTR, RTS and a break, sends AT commands and 1 MiB of data "
+         "and sees the modem status change; selective suspend and an open that resumes; system sleep and wake with "
+         "the port open; an unplug while open, unload and the leak report",
          RunDefault},
+        {"mcpc",
+         "the default scenario's steps on an MCPC handset (modem subclass 0x88) without selective suspend: the "
+         "start-up handshake, byte padding, the operational link and its mode across sleep and wake",
+         RunMcpc},
         {"klsi", "the modem build on a KLSI converter: open, SetCommState, the control lines, the polled modem status and a loopback; unplug and unload", RunKlsi},
         {"bridge", "the modem build on a UART bridge: open, SetCommState, the control lines, the polled modem status and a loopback; unplug and unload", RunBridge},
     };

@@ -6,6 +6,8 @@
  */
 #include "cdc_modem_internal.h"
 
+#include <port/receive.h>
+
 #include <framework/binding.h>
 
 namespace {
@@ -104,17 +106,7 @@ NTSTATUS ORVAMODEM_CdcOpenDataInterface(PDEVICE_OBJECT DeviceObject)
         return status;
     if (port->InPipe == NULL)
         return STATUS_NO_SUCH_DEVICE;
-    const ULONG packet = port->InPipe->MaximumPacketSize;
-    if (packet == 0)
-        return STATUS_INVALID_PARAMETER;
-    port->SideBuffer = static_cast<PUCHAR>(ExAllocatePoolWithTag(NonPagedPool, packet, PORT_POOL_TAG));
-    if (port->SideBuffer == NULL)
-        return STATUS_INSUFFICIENT_RESOURCES;
-    RtlZeroMemory(port->SideBuffer, packet);
-    /* The power-up reopen of an open port keeps the pipe as it was. */
-    if (fdo->InPowerNotify == 1)
-        port->InPipeNeedsReset = FALSE;
-    return STATUS_SUCCESS;
+    return ORVAMODEM_AllocateSideBuffer(DeviceObject);
 }
 
 NTSTATUS ORVAMODEM_CdcFilterRx(PortExtension *Port, PUCHAR Data, ULONG Length, PUCHAR *DataLeft, PULONG LengthLeft,

@@ -32,7 +32,6 @@ NTSTATUS ORVAMODEM_GetDataPipes(PDEVICE_OBJECT DeviceObject)
 /* A side buffer left from an earlier open is replaced, not leaked. */
 NTSTATUS ORVAMODEM_OpenDataPipes(PDEVICE_OBJECT DeviceObject)
 {
-    FdoExtension *fdo = FdoOf(DeviceObject);
     PortExtension *port = PortOf(DeviceObject);
     if (port == NULL)
         return STATUS_INVALID_PARAMETER;
@@ -44,6 +43,17 @@ NTSTATUS ORVAMODEM_OpenDataPipes(PDEVICE_OBJECT DeviceObject)
         NTSTATUS status = ORVAMODEM_GetDataPipes(DeviceObject);
         if (!NT_SUCCESS(status))
             return status;
+    }
+    return ORVAMODEM_AllocateSideBuffer(DeviceObject);
+}
+
+NTSTATUS ORVAMODEM_AllocateSideBuffer(PDEVICE_OBJECT DeviceObject)
+{
+    FdoExtension *fdo = FdoOf(DeviceObject);
+    PortExtension *port = PortOf(DeviceObject);
+    if (port->SideBuffer != NULL) {
+        ExFreePoolWithTag(port->SideBuffer, PORT_POOL_TAG);
+        port->SideBuffer = NULL;
     }
     const ULONG packet = port->InPipe->MaximumPacketSize;
     if (packet == 0)

@@ -3,7 +3,8 @@
  * configuration descriptor becomes a configuration tree; every interface setting of it is given
  * to the class's create (Header, Union, the subclass's descriptors, the MAC string, the union
  * configuration with its own selection and its filtered copy), and each object created is
- * started, asked for its pipes and freed. The device answers descriptor reads from the input,
+ * started, asked for its pipes and freed; the CDC modem personality's MCPC check reads the
+ * setting's line-model descriptors first. The device answers descriptor reads from the input,
  * the selection as it is asked, and one MAC string. The filter also runs on the raw input.
  * Every input must leave no pool behind.
  *
@@ -12,6 +13,7 @@
  */
 #include <cdc/cdc_class.h>
 #include <ntmodel/model.h>
+#include <port/cdc_modem.h>
 
 #include "fuzz_device.h"
 
@@ -29,6 +31,7 @@ bool g_failSelection = false;
 bool g_lowerCaseMac = false;
 
 DriverGlobals g_globals;
+PortExtension g_port;
 PDEVICE_OBJECT g_device = nullptr;
 UCHAR g_configurationHandle[64];
 
@@ -123,7 +126,17 @@ void CheckPipes(CdcClassObject *object)
         __builtin_trap();
 }
 
-/* Every setting of the tree's configurations through create, start, get-pipes and free. */
+/* The MCPC check succeeds only with both MCPC capability bits of the Detail it kept. */
+void CheckMcpc(AlternateSettingNode *setting)
+{
+    g_port.McpcControlCapabilities = 0;
+    g_port.McpcDataCapabilities = 0;
+    if (NT_SUCCESS(ORVAMODEM_CheckMcpcDescriptors(&g_port, setting)) &&
+        ((g_port.McpcControlCapabilities & MCPC_CONTROL_CAPABLE) == 0 || (g_port.McpcDataCapabilities & MCPC_DATA_CAPABLE) == 0))
+        __builtin_trap();
+}
+
+/* Every setting of the tree's configurations through the MCPC check, create, start, get-pipes and free. */
 void FuzzObjects(FdoExtension *fdo)
 {
     ConfigurationNode *firstConfiguration = fdo->Tree->Configurations;
@@ -131,6 +144,7 @@ void FuzzObjects(FdoExtension *fdo)
         fdo->ConfigurationDescriptor = c->Descriptor;
         for (InterfaceNode *i = c->Interfaces; i != nullptr; i = NextTreeNode(c->Interfaces, i)) {
             for (AlternateSettingNode *s = i->Settings; s != nullptr; s = NextTreeNode(i->Settings, s)) {
+                CheckMcpc(s);
                 PVOID object = nullptr;
                 NTSTATUS status = ORVACDC_CreateObject(g_device, s, &object);
                 if (NT_SUCCESS(status) != (object != nullptr))
@@ -171,6 +185,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     ntm::Boot();
     g_device = CreateFuzzDevice(&g_globals, LowerInternalControl);
+    g_port.DeviceObject = g_device;
+    g_port.Fdo = FdoOf(g_device);
     return 0;
 }
 

@@ -218,7 +218,7 @@ TEST_F(SimTest, TheJsonReportHasTheRunsOptionsStepFiguresAndRealTimes)
         EXPECT_GT(rate, 1.1) << direction;
         EXPECT_LT(rate, 1.3) << direction;
     }
-    EXPECT_EQ(StepNamed(report, "sleep")["device_power_state"], "D3");
+    EXPECT_EQ(StepNamed(report, "sleep")["device_power_state"], "D2");
 
     Result list = Sim({"--list", "--json"});
     ASSERT_EQ(list.status, 0);
@@ -247,6 +247,88 @@ TEST_F(SimTest, TheDefaultScenarioOpensWithTheInstallerFrontEnd)
     EXPECT_TRUE(agree["ok"].get<bool>()) << agree["text"];
     EXPECT_EQ(agree["command_line"], "C:\\Installer\\Setup\\setup.exe /install");
     EXPECT_EQ(agree["exit_code"], 0);
+}
+
+/* The default scenario: an application uses the modem port through the port driver, from its COM
+ * name to the unplug while it is open. */
+TEST_F(SimTest, TheDefaultScenarioDrivesTheModemPortFromAnApplication)
+{
+    Json report = SimJson({});
+    EXPECT_EQ(report["failed"], 0);
+    const struct {
+        const char *step;
+        const char *shows;
+    } expected[] = {
+        {"start", "the modem port driver (qm71mdm) started"},
+        {"start", "communication interface 0 with the CDC modem personality"},
+        {"open", "CreateFile(\\\\.\\COM3) opened the modem port by its COM name"},
+        {"line", "line coding is 00 C2 01 00 00 00 08"},
+        {"lines", "SETRTS -> DTR on RTS on"},
+        {"break", "SEND_BREAK 0xFFFF, then 0"},
+        {"at", "every command with a final result code"},
+        {"data", "1 MiB through the port to the modem's loopback and back intact"},
+        {"status", "SERIAL_STATE 0003 -> events 0038, modem status B0; SERIAL_STATE 0008 -> events 0130, modem status 50"},
+        {"idle", "the device was suspended to D2"},
+        {"resume", "the device is back in D0"},
+        {"wake", "the port reopened (DTR raised again), AT -> AT\\r\\r\\nOK\\r\\n"},
+        {"unplug", "unplugged with the port open: WriteFile failed"},
+        {"unplug", "after CloseHandle it is removed"},
+        {"unload", "the modem port driver and the hub driver unloaded"},
+    };
+    for (const auto &e : expected) {
+        const Json &step = StepNamed(report, e.step);
+        EXPECT_TRUE(step["ok"].get<bool>()) << e.step << ": " << step["text"];
+        EXPECT_NE(step["text"].get<std::string>().find(e.shows), std::string::npos) << e.step << ": " << step["text"];
+    }
+    const Json &devices = StepNamed(report, "devices");
+    EXPECT_NE(devices["lines"].dump().find("\\\\DosDevices\\\\COM3 -> \\\\Device\\\\qm71mdm0"), std::string::npos)
+        << devices["lines"];
+    EXPECT_EQ(StepNamed(report, "data")["bytes"], 1 << 20);
+    EXPECT_EQ(report["leaks"].size(), 0u);
+}
+
+/* OsVersionCode 1 gives the port no COM name: the application finds it by its device interface. */
+TEST_F(SimTest, OnCodeOneTheApplicationOpensThePortByItsDeviceInterface)
+{
+    Json report = SimJson({"--os", "1"});
+    EXPECT_EQ(report["failed"], 0);
+    const Json &open = StepNamed(report, "open");
+    EXPECT_NE(open["text"].get<std::string>().find("found by its device interface (no COM name)"), std::string::npos)
+        << open["text"];
+    EXPECT_NE(StepNamed(report, "devices")["lines"].dump().find("no COM name on OsVersionCode 1"), std::string::npos);
+    EXPECT_TRUE(StepNamed(report, "wake")["ok"].get<bool>());
+}
+
+/* The mcpc scenario: a subclass-0x88 handset without selective suspend; its handshake and byte
+ * padding, and its link and mode across two sleeps. */
+TEST_F(SimTest, TheMcpcScenarioShowsHandshakePaddingLinkAndModeAcrossSleepAndWake)
+{
+    Json report = SimJson({"--scenario", "mcpc"});
+    EXPECT_EQ(report["scenario"], "mcpc");
+    EXPECT_EQ(report["failed"], 0);
+    const struct {
+        const char *step;
+        const char *shows;
+    } expected[] = {
+        {"plug", "modem (MCPC, subclass 0x88)"},
+        {"start", "MCPC at start: handshake, byte-padding query, link 1"},
+        {"idle", "selective suspend is off"},
+        {"sleep", "MCPC before the sleep: release, stop"},
+        {"wake", "MCPC at D0: handshake, byte-padding query, link 1, mode 2"},
+        {"sleep-again", "MCPC before the sleep: mode 0, release, stop"},
+        {"wake-again", "MCPC at D0: handshake, byte-padding query, link 1, mode 2"},
+    };
+    for (const auto &e : expected) {
+        const Json &step = StepNamed(report, e.step);
+        EXPECT_TRUE(step["ok"].get<bool>()) << e.step << ": " << step["text"];
+        EXPECT_NE(step["text"].get<std::string>().find(e.shows), std::string::npos) << e.step << ": " << step["text"];
+    }
+    const Json &data = StepNamed(report, "data");
+    EXPECT_NE(data["lines"].dump().find("byte padding: 2097152 bytes on the wire for 1 MiB of data, 0 groups"),
+              std::string::npos)
+        << data["lines"];
+    EXPECT_FALSE(StepNamed(report, "idle")["suspended"].get<bool>());
+    EXPECT_EQ(report["leaks"].size(), 0u);
 }
 
 /* What a refusal must look like: exit 2, nothing on stdout (nothing ran), one line on stderr. */
