@@ -670,3 +670,56 @@ TEST_F(KlsiTest, AfterRemovalTheRequestsAreCancelled)
 
 }  // namespace
 }  // namespace modemtest
+
+namespace modemtest {
+namespace {
+
+using ConverterBindTest = qm71test::ModelTest;
+
+/* Each allocation of a bind failing in turn: STATUS_INSUFFICIENT_RESOURCES, no context, the port's
+ * transmit URB kept and nothing left; once none fails, the bind replaces the transmit URB. */
+TEST_F(ConverterBindTest, EachAllocationOfABindFailsCleanly)
+{
+    USB_INTERFACE_DESCRIPTOR descriptor{};
+    descriptor.bInterfaceClass = 0xFF;
+    descriptor.bInterfaceProtocol = 2;
+    AlternateSettingNode setting{};
+    setting.Descriptor = &descriptor;
+    setting.NumEndpoints = 3;
+    ParameterValue parameters[PortParameterCount] = {};
+    PortExtension port{};
+    port.Parameters = parameters;
+    FdoExtension fdo{};
+    fdo.DriverExtension = &port;
+    port.TransmitUrb = static_cast<PURB>(ExAllocatePoolWithTag(NonPagedPool, PORT_URB_BYTES, PORT_POOL_TAG));
+    const PURB original = port.TransmitUrb;
+    const size_t before = ntm::PoolBlocksInUse(PORT_POOL_TAG);
+    struct Personality {
+        const char *name;
+        BindingBindCallback *bind;
+        BindingUnbindCallback *unbind;
+        int allocations;
+    } personalities[] = {{"KLSI", ORVAMODEM_KlsiBind, ORVAMODEM_KlsiUnbind, 3},
+                         {"bridge", ORVAMODEM_BridgeBind, ORVAMODEM_BridgeUnbind, 1}};
+    for (const Personality &p : personalities) {
+        for (int nth = 1; nth <= p.allocations; nth++) {
+            SCOPED_TRACE(::testing::Message() << p.name << " allocation " << nth);
+            ntm::FailPoolAllocation(nth, PORT_POOL_TAG);
+            EXPECT_EQ(p.bind(&fdo, nullptr, &setting), STATUS_INSUFFICIENT_RESOURCES);
+            EXPECT_EQ(port.PersonalityContext, nullptr);
+            EXPECT_EQ(port.TransmitUrb, original);
+            EXPECT_EQ(ntm::PoolBlocksInUse(PORT_POOL_TAG), before);
+        }
+        EXPECT_EQ(p.bind(&fdo, nullptr, nullptr), STATUS_UNSUCCESSFUL) << p.name << ": no setting";
+    }
+    ASSERT_EQ(ORVAMODEM_KlsiBind(&fdo, nullptr, &setting), STATUS_SUCCESS);
+    EXPECT_NE(port.TransmitUrb, original) << "a fresh transmit URB, the old one freed";
+    EXPECT_EQ(KlsiContextOf(&port)->Variant, &KlsiVariantV2);
+    ORVAMODEM_KlsiUnbind(&fdo);
+    EXPECT_EQ(port.PersonalityContext, nullptr);
+    EXPECT_EQ(ntm::PoolBlocksInUse(PORT_POOL_TAG), before);
+    ExFreePoolWithTag(port.TransmitUrb, PORT_POOL_TAG);
+}
+
+}  // namespace
+}  // namespace modemtest
