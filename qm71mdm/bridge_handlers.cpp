@@ -44,12 +44,7 @@ USHORT PackLine(const SERIAL_LINE_CONTROL &Line)
 NTSTATUS SendModemControl(PDEVICE_OBJECT DeviceObject, PIRP Irp, PUCHAR Complete, BOOLEAN Dtr, USHORT On, USHORT Off,
                           ULONG SetCode)
 {
-    PortExtension *port = PortOf(DeviceObject);
-    KIRQL irql;
-    KeAcquireSpinLock(&port->MainLock, &irql);
-    const BOOLEAN refused = Dtr ? ConverterDtrHandshake(&port->Handflow) : ConverterRtsHandshake(&port->Handflow);
-    KeReleaseSpinLock(&port->MainLock, irql);
-    if (refused) {
+    if (ConverterLineRefused(PortOf(DeviceObject), Dtr ? LINE_STATE_DTR : LINE_STATE_RTS, FALSE, FALSE)) {
         Irp->IoStatus.Status = STATUS_INVALID_PARAMETER;
         return STATUS_INVALID_PARAMETER;
     }
@@ -122,7 +117,7 @@ NTSTATUS ORVAMODEM_BridgeSetLineControl(PDEVICE_OBJECT DeviceObject, PIRP Irp, P
     PortExtension *port = PortOf(DeviceObject);
     const SERIAL_LINE_CONTROL line = *ConverterBuffer<SERIAL_LINE_CONTROL>(Irp);
     const SERIAL_COMMPROP *properties = PropertiesOf(port);
-    if (!ORVAMODEM_ConverterLineAllowed(&line, properties->SettableData, properties->SettableStopParity))
+    if (!ORVAMODEM_LineControlAllowed(&line, properties->SettableData, properties->SettableStopParity))
         return STATUS_INVALID_PARAMETER;
     if (ORVAMODEM_BridgeIsSpecialDevice(port->Fdo)) {
         ORVAMODEM_BridgeStoreLineControl(port, &line);
@@ -152,10 +147,7 @@ VOID ORVAMODEM_BridgeStoreLineControl(PortExtension *Port, const SERIAL_LINE_CON
 {
     KIRQL irql;
     KeAcquireSpinLock(&Port->MainLock, &irql);
-    Port->WordLength = Line->WordLength;
-    Port->StopBitsCode = Line->StopBits;
-    Port->ParityCode = Line->Parity;
-    Port->DataMask = Port->SuppressDataMasking != 0 ? 0xFF : (UCHAR)((1u << Line->WordLength) - 1);
+    ORVAMODEM_StoreLineControl(Port, Line);
     KeReleaseSpinLock(&Port->MainLock, irql);
 }
 

@@ -28,15 +28,21 @@ T *ConverterBuffer(PIRP Irp)
 {
     return static_cast<T *>(Irp->AssociatedIrp.SystemBuffer);
 }
-/* The handflow hands DTR to the handshake; RTS to the handshake or the transmit toggle. */
-inline BOOLEAN ConverterDtrHandshake(const SERIAL_HANDFLOW *Flow)
+/* DISPATCH_LEVEL or below; takes the main spin lock. TRUE when the handflow hands the line
+ * (LINE_STATE_DTR: to the DTR handshake; LINE_STATE_RTS: to the RTS handshake or the transmit
+ * toggle) to the handshake; otherwise, with Store, the line-state bit becomes On. */
+inline BOOLEAN ConverterLineRefused(PortExtension *Port, ULONG Bit, BOOLEAN Store, BOOLEAN On)
 {
-    return (Flow->ControlHandShake & SERIAL_DTR_MASK) == SERIAL_DTR_HANDSHAKE;
-}
-inline BOOLEAN ConverterRtsHandshake(const SERIAL_HANDFLOW *Flow)
-{
-    const ULONG rts = Flow->FlowReplace & SERIAL_RTS_MASK;
-    return rts == SERIAL_RTS_HANDSHAKE || rts == SERIAL_TRANSMIT_TOGGLE;
+    KIRQL irql;
+    KeAcquireSpinLock(&Port->MainLock, &irql);
+    const SERIAL_HANDFLOW &flow = Port->Handflow;
+    const ULONG rts = flow.FlowReplace & SERIAL_RTS_MASK;
+    const BOOLEAN refused = Bit == LINE_STATE_DTR ? (flow.ControlHandShake & SERIAL_DTR_MASK) == SERIAL_DTR_HANDSHAKE
+                                                  : rts == SERIAL_RTS_HANDSHAKE || rts == SERIAL_TRANSMIT_TOGGLE;
+    if (!refused && Store)
+        Port->LineState = On ? (Port->LineState | Bit) : (Port->LineState & ~Bit);
+    KeReleaseSpinLock(&Port->MainLock, irql);
+    return refused;
 }
 /* A one-byte input (IMMEDIATE_CHAR, LSRMST_INSERT): STATUS_BUFFER_TOO_SMALL without a byte,
  * STATUS_INVALID_PARAMETER without a buffer. */
@@ -64,11 +70,6 @@ inline NTSTATUS ConverterReturnModemStatus(PIRP Irp, UCHAR Status)
     Irp->IoStatus.Information = sizeof(ULONG);
     return STATUS_SUCCESS;
 }
-
-extern "C" {
-/* A line control whose word length, parity and stop bits the settable masks all allow. */
-BOOLEAN ORVAMODEM_ConverterLineAllowed(const SERIAL_LINE_CONTROL *Line, ULONG SettableData, ULONG SettableStopParity);
-}  /* extern "C" */
 
 /* ---- KLSI converter ---- */
 
@@ -158,6 +159,8 @@ extern SerialIoctlHandler *const KlsiSerialIoctlTable[SERIAL_IOCTL_SLOT_COUNT];
 
 /* The variant of a bInterfaceProtocol. */
 const KlsiVariant *ORVAMODEM_KlsiVariantOf(UCHAR Protocol);
+/* A rate's code: its index in the variant's list, the list's length for a rate it does not hold. */
+ULONG ORVAMODEM_KlsiRateCode(const KlsiVariant *Variant, ULONG Rate);
 
 /* Binding callbacks (PASSIVE_LEVEL, in the framework's configuration). */
 BindingMatchCallback ORVAMODEM_KlsiMatch;

@@ -106,6 +106,14 @@ const KlsiVariant *ORVAMODEM_KlsiVariantOf(UCHAR Protocol)
     return &KlsiVariantV1;
 }
 
+ULONG ORVAMODEM_KlsiRateCode(const KlsiVariant *Variant, ULONG Rate)
+{
+    ULONG code = 0;
+    while (code < Variant->RateCount && Variant->Rates[code] != Rate)
+        code++;
+    return code;
+}
+
 NTSTATUS ORVAMODEM_KlsiMatch(FdoExtension *Fdo, const InterfaceBinding *Row, AlternateSettingNode *Setting)
 {
     UNREFERENCED_PARAMETER(Row);
@@ -312,10 +320,7 @@ NTSTATUS ORVAMODEM_KlsiSendSetData(PortExtension *Port, PIRP Irp, PKEVENT Event)
     block[3] = Port->ParityCode;
     block[4] = Port->StopBitsCode;
     KeReleaseSpinLock(&Port->MainLock, irql);
-    ULONG code = 0;
-    while (code < variant->RateCount && variant->Rates[code] != rate)
-        code++;
-    block[1] = (UCHAR)code;   /* the list length for a rate it does not hold */
+    block[1] = (UCHAR)ORVAMODEM_KlsiRateCode(variant, rate);
     return ORVAMODEM_VendorRequestOut(Port, Irp, KLSI_REQUEST_SET_DATA, 0, block, KLSI_SET_DATA_BYTES,
                                       reinterpret_cast<ULONG_PTR>(Event), ORVAMODEM_KlsiSetDataDone);
 }

@@ -17,22 +17,10 @@ constexpr USHORT kFlowNone = 0;
 constexpr USHORT kFlowRtsCts = 1;
 constexpr USHORT kFlowDtrDsr = 2;
 
-/* Sets or clears a line-state bit unless the handflow hands the line to a handshake. */
+/* Sets or clears a line-state bit and sends the line state, unless a handshake owns the line. */
 NTSTATUS ChangeLine(PDEVICE_OBJECT DeviceObject, PIRP Irp, PUCHAR Complete, ULONG Bit, ULONG SetCode)
 {
-    PortExtension *port = PortOf(DeviceObject);
-    KIRQL irql;
-    KeAcquireSpinLock(&port->MainLock, &irql);
-    const BOOLEAN refused = Bit == LINE_STATE_DTR ? ConverterDtrHandshake(&port->Handflow)
-                                                  : ConverterRtsHandshake(&port->Handflow);
-    if (!refused) {
-        if (ConverterControlCode(Irp) == SetCode)
-            port->LineState |= Bit;
-        else
-            port->LineState &= ~Bit;
-    }
-    KeReleaseSpinLock(&port->MainLock, irql);
-    if (refused) {
+    if (ConverterLineRefused(PortOf(DeviceObject), Bit, TRUE, ConverterControlCode(Irp) == SetCode)) {
         Irp->IoStatus.Status = STATUS_INVALID_PARAMETER;
         return STATUS_INVALID_PARAMETER;
     }
@@ -51,10 +39,7 @@ NTSTATUS ORVAMODEM_KlsiSetBaudRate(PDEVICE_OBJECT DeviceObject, PIRP Irp, PUCHAR
     PortExtension *port = PortOf(DeviceObject);
     const ULONG rate = ConverterBuffer<SERIAL_BAUD_RATE>(Irp)->BaudRate;
     const KlsiVariant *variant = KlsiContextOf(port)->Variant;
-    ULONG code = 0;
-    while (code < variant->RateCount && variant->Rates[code] != rate)
-        code++;
-    if (code == variant->RateCount)
+    if (ORVAMODEM_KlsiRateCode(variant, rate) == variant->RateCount)
         return STATUS_INVALID_PARAMETER;
     KIRQL irql;
     KeAcquireSpinLock(&port->MainLock, &irql);
@@ -72,7 +57,7 @@ NTSTATUS ORVAMODEM_KlsiSetLineControl(PDEVICE_OBJECT DeviceObject, PIRP Irp, PUC
     PortExtension *port = PortOf(DeviceObject);
     const SERIAL_LINE_CONTROL line = *ConverterBuffer<SERIAL_LINE_CONTROL>(Irp);
     const KlsiCommProp *properties = KlsiContextOf(port)->Variant->Properties;
-    if (!ORVAMODEM_ConverterLineAllowed(&line, properties->SettableData, properties->SettableStopParity))
+    if (!ORVAMODEM_LineControlAllowed(&line, properties->SettableData, properties->SettableStopParity))
         return STATUS_INVALID_PARAMETER;
     KIRQL irql;
     KeAcquireSpinLock(&port->MainLock, &irql);

@@ -37,4 +37,4 @@ qm71_add_fuzz_target(uninstall_infs LABEL uninstall BASE programs SOURCES tests/
 qm71_add_fuzz_target(uninstall_records LABEL uninstall BASE programs SOURCES tests/fuzz/uninstall_records.cpp)
 # Device answers of any content and length through the KLSI receive decoding and the UART bridge's
 # properties, communication-status and modem-status finishing routines.
-qm71_add_fuzz_target(converter_answers LABEL port SOURCES tests/fuzz/converter_answers.cpp qm71mdm/klsi_framing.cpp qm71mdm/bridge.cpp qm71mdm/bridge_handlers.cpp qm71mdm/bridge_purge.cpp qm71mdm/bridge_tables.cpp qm71mdm/converter_line.cpp)
+qm71_add_fuzz_target(converter_answers LABEL port SOURCES tests/fuzz/converter_answers.cpp qm71mdm/klsi_framing.cpp qm71mdm/bridge.cpp qm71mdm/bridge_handlers.cpp qm71mdm/bridge_purge.cpp qm71mdm/bridge_tables.cpp)
