@@ -602,6 +602,8 @@ const std::vector<Scenario> &Scenarios()
          "start-up handshake, byte padding, the operational link and its mode across sleep and wake",
          RunMcpc},
         MbnScenario,
+        {"klsi", "the modem build on a KLSI converter: open, SetCommState, the control lines, the polled modem status and a loopback; unplug and unload", RunKlsi},
+        {"bridge", "the modem build on a UART bridge: open, SetCommState, the control lines, the polled modem status and a loopback; unplug and unload", RunBridge},
     };
     return scenarios;
 }

@@ -99,6 +99,10 @@ const std::vector<Scenario> &Scenarios();
 /* The mobile-broadband scenario (scenario_mbn.cpp). */
 extern const Scenario MbnScenario;
 
+/* The converter scenarios: the modem build on a KLSI converter, and on a UART bridge. */
+void RunKlsi(Run &run);
+void RunBridge(Run &run);
+
 /* The installer front end opens a scenario: its window as the user sees it, the user's Agree and
  * the start of its settings file's command line, as steps; false when one failed. */
 bool RunFrontEnd(Run &run);

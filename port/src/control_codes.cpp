@@ -93,16 +93,6 @@ NTSTATUS ChangeBit(PortExtension *Port, PIRP Irp, ULONG *Word, ULONG Bit, ULONG 
     return STATUS_SUCCESS;
 }
 
-ULONG StopBitsToMask(UCHAR StopBits)
-{
-    switch (StopBits) {
-    case STOP_BIT_1: return SERIAL_STOPBITS_10;
-    case STOP_BITS_1_5: return SERIAL_STOPBITS_15;
-    case STOP_BITS_2: return SERIAL_STOPBITS_20;
-    default: return 0;
-    }
-}
-
 /* A flow limit is a count of bytes the ring can hold, unless the heuristics allow more. */
 BOOLEAN FlowLimitValid(const PortExtension *Port, LONG Limit)
 {
@@ -170,11 +160,9 @@ NTSTATUS ORVAMODEM_CheckLineControl(PortExtension *Port, const SERIAL_LINE_CONTR
 {
     SERIAL_COMMPROP properties;
     ORVAMODEM_FillProperties(Port, &properties);
-    if ((ORVAMODEM_DataBitsToMask(Line->WordLength) & properties.SettableData) == 0 ||
-        (ORVAMODEM_ParityToMask(Line->Parity) & properties.SettableStopParity) == 0 ||
-        (StopBitsToMask(Line->StopBits) & properties.SettableStopParity) == 0)
-        return STATUS_INVALID_PARAMETER;
-    return STATUS_SUCCESS;
+    return ORVAMODEM_LineControlAllowed(Line, properties.SettableData, properties.SettableStopParity)
+               ? STATUS_SUCCESS
+               : STATUS_INVALID_PARAMETER;
 }
 
 VOID ORVAMODEM_StoreLineControl(PortExtension *Port, const SERIAL_LINE_CONTROL *Line)

@@ -7,6 +7,19 @@
 
 namespace {
 
+/* The SERIAL_STOPBITS_* bit of a stop-bits code, 0 for any other. */
+ULONG StopBitsToMask(UCHAR StopBits)
+{
+    switch (StopBits) {
+    case STOP_BIT_1: return SERIAL_STOPBITS_10;
+    case STOP_BITS_1_5: return SERIAL_STOPBITS_15;
+    case STOP_BITS_2: return SERIAL_STOPBITS_20;
+    default: return 0;
+    }
+}
+
+BOOLEAN BitAllowed(ULONG Bit, ULONG Mask) { return Bit != 0 && (Bit & Mask) != 0; }
+
 /* A standard rate and its SERIAL_BAUD_* bit. */
 struct BaudBit {
     ULONG Rate;
@@ -86,6 +99,13 @@ ULONG ORVAMODEM_DataBitsToMask(UCHAR WordLength)
     case 16: return SERIAL_DATABITS_16;
     default: return 0;
     }
+}
+
+BOOLEAN ORVAMODEM_LineControlAllowed(const SERIAL_LINE_CONTROL *Line, ULONG SettableData, ULONG SettableStopParity)
+{
+    return BitAllowed(ORVAMODEM_DataBitsToMask(Line->WordLength), SettableData) &&
+           BitAllowed(ORVAMODEM_ParityToMask(Line->Parity), SettableStopParity) &&
+           BitAllowed(StopBitsToMask(Line->StopBits), SettableStopParity);
 }
 
 ULONG ORVAMODEM_ParityToMask(UCHAR Parity)

@@ -37,6 +37,9 @@ qm71_add_fuzz_target(bus_templates LABEL bus BASE bus SOURCES tests/fuzz/bus_tem
 qm71_add_fuzz_target(uninstall_infs LABEL uninstall BASE programs SOURCES tests/fuzz/uninstall_infs.cpp)
 # Host-setting records of any name, type and data through the uninstaller's restore of one record and of a driver key.
 qm71_add_fuzz_target(uninstall_records LABEL uninstall BASE programs SOURCES tests/fuzz/uninstall_records.cpp)
+# Device answers of any content and length through the KLSI receive decoding and the UART bridge's
+# properties, communication-status and modem-status finishing routines.
+qm71_add_fuzz_target(converter_answers LABEL port SOURCES tests/fuzz/converter_answers.cpp qm71mdm/klsi_framing.cpp qm71mdm/bridge.cpp qm71mdm/bridge_handlers.cpp qm71mdm/bridge_purge.cpp qm71mdm/bridge_tables.cpp)
 # URBs of any function, length, entry and chain sent to the bus driver's children at PASSIVE_LEVEL and
 # DISPATCH_LEVEL: every request completes and the hub never holds two default-pipe requests.
 qm71_add_fuzz_target(bus_child_urbs LABEL bus BASE bus SOURCES tests/fuzz/bus_child_urbs.cpp)

@@ -82,7 +82,14 @@ void DataPump::SetSource(size_t total, uint8_t seed) { SetSource(Pattern(total, 
 void DataPump::SetSource(const Bytes &data, Terminate terminate)
 {
     mode_ = Mode::Source;
-    if (device_ != nullptr)
+    Offer(data, terminate);
+}
+
+void DataPump::Offer(const Bytes &data, Terminate terminate)
+{
+    if (writer_)
+        writer_(data, terminate);
+    else if (device_ != nullptr)
         device_->Send(in_, data, terminate);
 }
 
@@ -90,8 +97,8 @@ void DataPump::OnOut(const Bytes &data)
 {
     switch (mode_) {
     case Mode::Loopback:
-        if (device_ != nullptr && !data.empty())
-            device_->Send(in_, data, terminate_);
+        if (!data.empty())
+            Offer(data, terminate_);
         break;
     case Mode::Sink:
         sinkCount_ += data.size();

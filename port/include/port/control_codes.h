@@ -62,6 +62,9 @@ VOID ORVAMODEM_FillProperties(PortExtension *Port, PVOID Buffer);
 /* STATUS_SUCCESS when the generic SERIAL_COMMPROP allows the line's data bits, parity and stop
  * bits, else STATUS_INVALID_PARAMETER. */
 NTSTATUS ORVAMODEM_CheckLineControl(PortExtension *Port, const SERIAL_LINE_CONTROL *Line);
+/* Any IRQL. TRUE when the word length, parity and stop bits each have their bit in the settable
+ * masks given (a converter's properties). */
+BOOLEAN ORVAMODEM_LineControlAllowed(const SERIAL_LINE_CONTROL *Line, ULONG SettableData, ULONG SettableStopParity);
 /* Main spin lock held. Stores the line's settings and the data mask they give (0xFF with
  * SuppressDataMasking). */
 VOID ORVAMODEM_StoreLineControl(PortExtension *Port, const SERIAL_LINE_CONTROL *Line);

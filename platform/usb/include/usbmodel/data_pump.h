@@ -60,13 +60,18 @@ public:
 
     /* For the owning function. */
     void Bind(Device *device, uint8_t inEndpoint);
+    /* What the pump offers on IN goes through writer instead (a function that frames its data). */
+    void SetInWriter(std::function<void(const Bytes &, Terminate)> writer) { writer_ = std::move(writer); }
     void OnOut(const Bytes &data);
 
 private:
     Mode mode_ = Mode::Loopback;
     Terminate terminate_ = Terminate::None;
+    void Offer(const Bytes &data, Terminate terminate);
+
     Device *device_ = nullptr;
     uint8_t in_ = 0;
+    std::function<void(const Bytes &, Terminate)> writer_;
     size_t expected_ = 0;
     size_t sinkCount_ = 0;
     bool keepData_ = true;
