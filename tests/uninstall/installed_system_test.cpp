@@ -127,6 +127,59 @@ Strings InstancePaths(const InstalledSystem &s, const char *suffix)
     return out;
 }
 
+/* What the installation left, as the fixture found it: the bus driver installed from the stored
+ * INF and started with the product's interface; each port build bound to its function with a COM
+ * name; the host values changed to what the records say was written; every driver unloaded once
+ * the handset is gone. */
+class InstallationTest : public InstalledSystemTest, public ::testing::WithParamInterface<const char *> {};
+
+TEST_P(InstallationTest, TheDriversInstalledFromTheInfsAndRecordedTheirChanges)
+{
+    InstalledSystem &s = Install(GetParam(), InstallOptions{qm71setup::SetupOptions(), true});
+    ASSERT_EQ(s.Devices().size(), 4u);
+    const installedsystem::InstalledDevice &bus = s.Devices().front();
+    EXPECT_EQ(bus.service, installedsystem::kBusService);
+    EXPECT_EQ(bus.state, ntm::pnp::NodeState::Started);
+    EXPECT_EQ(bus.interfaces.size(), 1u);
+    std::string storedName = s.Setup().storedInfs.front().substr(s.Setup().storedInfs.front().rfind('\\') + 1);
+    EXPECT_EQ(ntm::reg::GetString(bus.driverKey, u"InfPath"), ntm::U16(storedName.c_str()));
+    EXPECT_EQ(ntm::reg::GetString(bus.driverKey, u"ProviderName"), std::u16string(u"zo"));
+    EXPECT_TRUE(ntm::reg::KeyExists(bus.driverKey + u"\\" + ntm::U16(kProductGuid)));
+    Strings services, names;
+    for (size_t i = 1; i < s.Devices().size(); i++) {
+        services.push_back(s.Devices()[i].service);
+        names.push_back(s.Devices()[i].portName);
+    }
+    EXPECT_EQ(services, (Strings{installedsystem::kModemService, installedsystem::kObexService, installedsystem::kDiagService}));
+    EXPECT_EQ(names, (Strings{"COM3", "COM4", "COM5"}));
+    for (const installedsystem::InstalledDevice &d : s.Devices()) {
+        if (d.state == ntm::pnp::NodeState::Started && !d.portName.empty()) {
+            EXPECT_TRUE(d.opened) << d.portName;
+        }
+    }
+
+    /* The TCP window where the OS code has a target (2 to 5) and its override (4 and 5, over the
+     * machine's own window), Media Center in the machine and in each user hive (one had a value). */
+    const ULONG code = w32::Machine().osVersionCode;
+    const size_t tcp = code >= 2 && code <= 5, override = code >= 4 && code <= 5;
+    EXPECT_EQ(s.NewValueRecords().size(), 3 + tcp + override);
+    for (const ntm::reg::Value &record : s.NewValueRecords()) {
+        std::u16string key = record.name.substr(0, record.name.rfind(u'\\'));
+        std::u16string name = record.name.substr(record.name.rfind(u'\\') + 1);
+        std::optional<ntm::reg::Value> live = ntm::reg::GetValue(key, name);
+        ASSERT_TRUE(live.has_value()) << ntm::Narrow(record.name);
+        EXPECT_EQ(live->type, record.type) << ntm::Narrow(record.name);
+        EXPECT_EQ(live->data, record.data) << ntm::Narrow(record.name);
+    }
+    EXPECT_EQ(s.OriginalValueRecords().size(), 2 + override);
+
+    s.Unplug();
+    EXPECT_EQ(ntm::FindDriver(installedsystem::kBusService), nullptr);
+    EXPECT_TRUE(ntm::reg::KeyExists(bus.driverKey));
+}
+
+INSTANTIATE_TEST_SUITE_P(Uninstaller, InstallationTest, ::testing::Values("winxp", "win2000", "win7", "win98se", "winme"));
+
 /* ---- The table ---- */
 
 struct Outcome {
@@ -227,6 +280,11 @@ const std::vector<Scenario> &Scenarios()
         /* name, profile, switches: the rest by field. */
         {
             Scenario s = Row("XpQuiet", "winxp", "-quiet");
+            s.check = PhantomsRemoved;
+            add(s);
+        }
+        for (const char *profile : {"win2000", "vista"}) {
+            Scenario s = Row(std::string(profile) == "vista" ? "VistaQuiet" : "TwoThousandQuiet", profile, "-quiet");
             s.check = PhantomsRemoved;
             add(s);
         }
