@@ -67,21 +67,28 @@ InstalledDevice Describe(const ntm::pnp::NodeInfo &node)
     return d;
 }
 
-/* An application opens the port by its COM name and closes it again. */
-bool OpenAndClose(const std::string &portName)
+/* An application opens the port and closes it again: by its COM name where the port publishes
+ * one as a DOS name, else (on 9x) by its device interface. */
+bool OpenAndClose(const InstalledDevice &port)
 {
+    std::string path;
+    if (!ntm::LinkTarget(u"\\DosDevices\\" + ntm::U16(port.portName.c_str())).empty())
+        path = "\\\\.\\" + port.portName;
+    else if (!port.interfacePaths.empty())
+        path = ntm::Narrow(port.interfacePaths.front());
+    else
+        return false;
     bool opened = false;
     w32::ProcessOptions options;
     options.modulePath = "C:\\Program Files\\Terminal\\terminal.exe";
     w32::RunResult run = w32::RunProcess(options, [&] {
-        std::string path = "\\\\.\\" + portName;
         HANDLE h = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
         if (h == INVALID_HANDLE_VALUE)
             return 1;
         opened = true;
         return CloseHandle(h) ? 0 : 2;
     });
-    EXPECT_EQ(run.exitCode, 0) << "an application's open and close of " << portName;
+    EXPECT_EQ(run.exitCode, 0) << "an application's open and close of " << path;
     EXPECT_TRUE(run.leftOpen.empty());
     return opened;
 }
@@ -144,11 +151,13 @@ InstalledSystem::InstalledSystem(const InstallOptions &options)
     }
     for (InstalledDevice &d : devices_) {
         for (const ntm::pnp::InterfaceInfo &i : ntm::pnp::DeviceInterfaces(kProductInterfaceClass)) {
-            if (i.instancePath == d.instancePath)
+            if (i.instancePath == d.instancePath) {
                 d.interfaces.push_back(i.symbolicLink);
+                d.interfacePaths.push_back(i.path);
+            }
         }
         if (d.state == ntm::pnp::NodeState::Started && !d.portName.empty())
-            d.opened = OpenAndClose(d.portName);
+            d.opened = OpenAndClose(d);
     }
     newRecords_ = ntm::reg::ListValues(devices_.front().driverKey + u"\\SystemUpdates_NewValues");
     originalRecords_ = ntm::reg::ListValues(devices_.front().driverKey + u"\\SystemUpdates_OriginalValues");

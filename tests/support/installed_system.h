@@ -40,8 +40,10 @@ struct InstalledDevice {
     ntm::pnp::NodeState state = ntm::pnp::NodeState::Initialized;
     NTSTATUS problemStatus = STATUS_SUCCESS;
     std::string portName;            // a port's COM name (Device Parameters\PortName), or empty
-    bool opened = false;             // an application opened and closed the port
-    std::vector<std::u16string> interfaces;   // its enabled interfaces of the product class
+    bool opened = false;             // an application opened and closed the port (by its COM
+                                     // name, or on 9x by its interface)
+    std::vector<std::u16string> interfaces;       // its enabled interfaces of the product class
+    std::vector<std::u16string> interfacePaths;   // the same as an application opens them
 };
 
 class InstalledSystem {

@@ -234,16 +234,22 @@ void PhantomsRemoved(InstalledSystem &s, const Outcome &)
     EXPECT_EQ(ClassInstallerCalls("DIF_REMOVE"), InstancePaths(s, " phantom"));
 }
 
-/* The handset's devices of the product's interface were disabled through the PnP manager, then
- * every device was removed, and each driver was unloaded before its service key went. */
+/* The handset's devices of the product's interface were disabled through the PnP manager (the bus
+ * device first, while present: its children went with it), then every device was removed, and
+ * each driver was unloaded before its service key went. */
 void DisabledThenRemoved(InstalledSystem &s, const Outcome &)
 {
     Strings disabled;
     for (const installedsystem::InstalledDevice &d : s.Devices()) {
         if (!d.interfaces.empty())
-            disabled.push_back(ntm::Narrow(d.instancePath) + " present");
+            disabled.push_back(ntm::Narrow(d.instancePath));
     }
-    EXPECT_EQ(ClassInstallerCalls("DIF_PROPERTYCHANGE(DICS_DISABLE)"), disabled);
+    Strings calls = ClassInstallerCalls("DIF_PROPERTYCHANGE(DICS_DISABLE)");
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.front(), ntm::Narrow(s.Devices().front().instancePath) + " present");
+    for (std::string &call : calls)
+        call = call.substr(0, call.rfind(' '));
+    EXPECT_EQ(calls, disabled);
     EXPECT_EQ(ClassInstallerCalls("DIF_REMOVE"), InstancePaths(s, " phantom"));
     const std::u16string bus = s.Devices().front().instancePath;
     bool queried = false, removed = false;
