@@ -283,7 +283,6 @@ const std::vector<Scenario> &Scenarios()
     static const std::vector<Scenario> rows = [] {
         std::vector<Scenario> r;
         auto add = [&](Scenario s) { r.push_back(std::move(s)); };
-        /* name, profile, switches: the rest by field. */
         {
             Scenario s = Row("XpQuiet", "winxp", "-quiet");
             s.check = PhantomsRemoved;
@@ -323,11 +322,11 @@ const std::vector<Scenario> &Scenarios()
             Scenario s = Row("", profile, "-quiet -force_rebooting");
             s.name = std::string(profile) == "winxp" ? "XpForceRebooting" : std::string(profile) == "winme" ? "MeForceRebooting" : "NinetyEightForceRebooting";
             s.restarts = {"ExitWindowsEx"};
-            s.check = [](InstalledSystem &, const Outcome &o) {
+            /* Done on XP only with the shutdown privilege enabled first (9x has none). */
+            s.check = [](InstalledSystem &, const Outcome &) {
                 const w32::RestartRecord &r = w32::RestartLog().back();
                 EXPECT_TRUE(r.done) << "refused with " << r.error;
                 EXPECT_EQ(r.flags, (UINT)(EWX_REBOOT | EWX_FORCE));
-                (void)o;
             };
             add(s);
         }
