@@ -2,6 +2,9 @@
 #include "model_test.h"
 #include "scripted_driver.h"
 
+#include <ntmodel/pnp.h>
+#include <ntmodel/registry.h>
+
 using namespace qm71test;
 
 using DriverImageTest = ModelTest;
@@ -29,4 +32,21 @@ TEST_F(DriverImageTest, MinimalDriverAttachesToAPdoAndUnloadsWithNothingLeft)
     EXPECT_TRUE(ntm::UnloadDriver(driver));
     DeleteScriptedDevice(pdo);
     EXPECT_TRUE(ntm::UnloadDriver(bus));
+}
+
+/* A device bound to a service whose image the build does not have fails its load, as a service
+ * whose image file is missing does: the node is AddFailed with STATUS_OBJECT_NAME_NOT_FOUND, and
+ * the service key is there. */
+TEST_F(DriverImageTest, ABindingToAMissingImageFailsTheDeviceNotTheManager)
+{
+    EXPECT_TRUE(ntm::DriverImageExists("minimal"));
+    EXPECT_FALSE(ntm::DriverImageExists("no_such_image"));
+    ntm::pnp::BindDriver(u"ROOT\\NOIMAGE", "no_such_image");
+    PDEVICE_OBJECT pdo = ntm::pnp::AddRootDevice(u"ROOT\\NOIMAGE\\0000", {u"ROOT\\NOIMAGE"});
+    auto node = ntm::pnp::FindNode(pdo);
+    ASSERT_TRUE(node.has_value());
+    EXPECT_EQ(node->state, ntm::pnp::NodeState::AddFailed);
+    EXPECT_EQ(node->problemStatus, STATUS_OBJECT_NAME_NOT_FOUND);
+    EXPECT_TRUE(ntm::reg::KeyExists(u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\no_such_image"));
+    EXPECT_EQ(ntm::pnp::RemoveRootDevice(pdo), STATUS_SUCCESS);
 }

@@ -154,6 +154,9 @@ TEST_F(PnpInstallTest, TheWindows9xLayout)
     EXPECT_EQ(ntm::pnp::DriverKeyPath(pdo), u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\Class\\Ports\\0000");
     EXPECT_EQ(ntm::reg::GetString(ntm::pnp::DeviceKeyPath(pdo), u"Driver"), std::u16string(u"Ports\\0000"));
     EXPECT_EQ(g_seen.infPath, std::u16string(u"oem7.inf"));
+    /* 9x loads the driver its driver key names: no service key is written. */
+    EXPECT_FALSE(ntm::reg::KeyExists(u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\" +
+                                     ntm::U16(PortInstallation().service.name.c_str())));
 }
 
 }  // namespace

@@ -305,8 +305,8 @@ TEST_F(Win32SetupModelTest, ProfileSections)
     EXPECT_EQ(w32::FileContent("C:\\WINDOWS\\wininit.ini"), std::string("[rename]\r\nnul=C:\\C\r\nNUL=C:\\B\r\n"));
 }
 
-/* The class installer on a phantom: DIF_REMOVE deletes its Enum key, its driver key and its
- * interfaces; a standard user is refused; an injected failure is reported. */
+/* The class installer on a phantom: DIF_REMOVE deletes its Enum key (and its device id's, now
+ * empty), its driver key and its interfaces; a standard user is refused; an injected failure is reported. */
 TEST_F(Win32SetupModelTest, ClassInstallerRemovesAPhantomsKeys)
 {
     std::u16string enumKey = kMachine + u"\\System\\CurrentControlSet\\Enum\\USB\\VID_1&PID_2\\1";
@@ -332,6 +332,9 @@ TEST_F(Win32SetupModelTest, ClassInstallerRemovesAPhantomsKeys)
     AsProcess([&] { removeAll(&error); });
     EXPECT_EQ(error, 0u);
     EXPECT_FALSE(ntm::reg::KeyExists(enumKey));
+    /* The device id's key goes with its last instance; the enumerator's stays. */
+    EXPECT_FALSE(ntm::reg::KeyExists(kMachine + u"\\System\\CurrentControlSet\\Enum\\USB\\VID_1&PID_2"));
+    EXPECT_TRUE(ntm::reg::KeyExists(kMachine + u"\\System\\CurrentControlSet\\Enum\\USB"));
     EXPECT_FALSE(ntm::reg::KeyExists(driverKey));
     ASSERT_EQ(w32::ClassInstallerLog().size(), 3u);
     EXPECT_EQ(w32::ClassInstallerLog()[2].function, "DIF_REMOVE");

@@ -10,6 +10,7 @@
 #include "scheduler.h"
 
 #include <dlfcn.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -306,10 +307,21 @@ PDRIVER_OBJECT LoadDriver(const std::string &name, PDRIVER_INITIALIZE entry, NTS
     return driver;
 }
 
-PDRIVER_OBJECT LoadDriverImage(const std::string &name, NTSTATUS *status)
+namespace {
+
+std::string DriverImagePath(const std::string &name)
 {
     const char *dir = getenv("QM71_DRIVER_DIR");
-    std::string path = std::string(dir != nullptr ? dir : QM71_DRIVER_DIR) + "/" + name + ".so";
+    return std::string(dir != nullptr ? dir : QM71_DRIVER_DIR) + "/" + name + ".so";
+}
+
+}  // namespace
+
+bool DriverImageExists(const std::string &name) { return access(DriverImagePath(name).c_str(), R_OK) == 0; }
+
+PDRIVER_OBJECT LoadDriverImage(const std::string &name, NTSTATUS *status)
+{
+    std::string path = DriverImagePath(name);
     void *image = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (image == nullptr)
         throw std::runtime_error("cannot load driver image " + path + ": " + dlerror());

@@ -158,11 +158,12 @@ void AssignDriverKey(DeviceNode *node, const Binding &b)
 }
 
 /* The service key an installed driver has: the INF's AddService values, or the defaults of a
- * demand-start kernel driver named after its service. */
+ * demand-start kernel driver named after its service. The 9x layout has none (the driver key's
+ * NTMPDriver value names the driver). */
 void CreateServiceKey(const Binding &b)
 {
     std::u16string key = kServicesRoot + U16(b.service.c_str());
-    if (reg::KeyExists(key))
+    if (reg::KeyExists(key) || CurrentRegistryLayout() == RegistryLayout::Windows9x)
         return;
     if (!b.installation) {
         reg::SetDword(key, u"Type", 1);
@@ -190,6 +191,10 @@ PDRIVER_OBJECT LoadBoundDriver(const Binding &b, NTSTATUS *status)
     if (driver != nullptr)
         return driver;
     CreateServiceKey(b);
+    if (b.entry == nullptr && !DriverImageExists(b.service)) {
+        *status = STATUS_OBJECT_NAME_NOT_FOUND;
+        return nullptr;
+    }
     driver = b.entry != nullptr ? LoadDriver(b.service, b.entry, status) : LoadDriverImage(b.service, status);
     if (driver != nullptr)
         NoteLoadedByManager(driver, b.service);

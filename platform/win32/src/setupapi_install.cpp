@@ -40,7 +40,8 @@ bool TakeDown(const std::u16string &instancePath)
     return NT_SUCCESS(ntm::pnp::RequestDeviceRemoval(node->pdo));
 }
 
-/* Deletes what the device's installation left: its Enum key, its driver key, its interfaces. */
+/* Deletes what the device's installation left: its Enum key (and the device id's key above it once
+ * no instance is left in it), its driver key, its interfaces. */
 void DeleteDeviceKeys(const std::u16string &instancePath)
 {
     std::u16string deviceKey = DeviceKey(instancePath);
@@ -48,6 +49,12 @@ void DeleteDeviceKeys(const std::u16string &instancePath)
     if (driver && !driver->empty())
         ntm::reg::DeleteKeyTree(ntm::pnp::ClassRootPath() + u"\\" + *driver);
     ntm::reg::DeleteKeyTree(deviceKey);
+    size_t instance = instancePath.rfind(u'\\');
+    if (instance != std::u16string::npos && instancePath.find(u'\\') < instance) {
+        std::u16string deviceIdKey = DeviceKey(instancePath.substr(0, instance));
+        if (ntm::reg::ListSubkeys(deviceIdKey).empty() && ntm::reg::ListValues(deviceIdKey).empty())
+            ntm::reg::DeleteKeyTree(deviceIdKey);
+    }
     ntm::pnp::UnregisterDeviceInterfaces(instancePath);
 }
 

@@ -223,6 +223,10 @@ PDRIVER_OBJECT LoadDriver(const std::string &name, PDRIVER_INITIALIZE entry, NTS
 
 /* Loads a driver image (a shared object under the build's drivers folder). */
 PDRIVER_OBJECT LoadDriverImage(const std::string &name, NTSTATUS *status = nullptr);
+/* Whether the build's drivers folder holds that driver image. A binding without an entry whose
+ * image is missing fails the device's load with STATUS_OBJECT_NAME_NOT_FOUND, as a service whose
+ * image file is not there does. */
+bool DriverImageExists(const std::string &name);
 
 /* Calls DriverUnload when the driver object has no device left, then checks that the
  * driver left no pool or device object. Returns false when a device remains. */
