@@ -49,6 +49,16 @@ ntm::pnp::DriverInstallation InstallationOf(const BuildPlug &plug)
 
 const char *ServiceOf(Build build) { return build == Build::Obex ? "qm71obex" : "qm71hsdp"; }
 
+std::vector<usbsim::LogEntry> BuiltPort::Log() const
+{
+    std::vector<usbsim::LogEntry> out;
+    for (const usbsim::LogEntry &e : usb->Log()) {
+        if (e.sequence >= firstEntry)
+            out.push_back(e);
+    }
+    return out;
+}
+
 bool BuiltPort::Started() const
 {
     std::optional<ntm::pnp::NodeInfo> node = ntm::pnp::FindNode(pdo);
@@ -103,6 +113,7 @@ BuiltPort *BuildsTest::Plug(const BuildPlug &plug)
     else
         function = p->diag = std::make_shared<usbsim::DiagSerialFunction>(plug.diag);
     auto device = usbsim::MakeSingleFunctionDevice(function, kVendorId, productId, plug.speed);
+    p->firstEntry = usbsim::Log().empty() ? 0 : usbsim::Log().back().sequence + 1;
     if (!qm71test::PlugUntilAdded(device, &p->usb))
         ADD_FAILURE() << "the Plug and Play manager did not finish adding the device";
     p->pdo = p->usb->Pdo();
@@ -203,7 +214,7 @@ usbsim::Bytes BuildsTest::Read(HANDLE handle, size_t length)
 std::vector<usbsim::LogEntry> BuildsTest::ClassOrVendorRequests(const BuiltPort *p)
 {
     std::vector<usbsim::LogEntry> out;
-    for (const usbsim::LogEntry &e : p->usb->Log()) {
+    for (const usbsim::LogEntry &e : p->Log()) {
         if (e.kind == usbsim::EntryKind::Urb && e.hasSetup &&
             (e.setup.Type() == usbsim::kRequestTypeClass || e.setup.Type() == usbsim::kRequestTypeVendor))
             out.push_back(e);
@@ -214,7 +225,7 @@ std::vector<usbsim::LogEntry> BuildsTest::ClassOrVendorRequests(const BuiltPort 
 std::vector<usbsim::LogEntry> BuildsTest::Transfers(const BuiltPort *p, uint8_t endpoint, bool pipeRequests)
 {
     std::vector<usbsim::LogEntry> out;
-    for (const usbsim::LogEntry &e : p->usb->Log()) {
+    for (const usbsim::LogEntry &e : p->Log()) {
         if (e.kind != usbsim::EntryKind::Urb || e.endpoint != endpoint)
             continue;
         if (e.function == URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER ||
@@ -227,7 +238,7 @@ std::vector<usbsim::LogEntry> BuildsTest::Transfers(const BuiltPort *p, uint8_t 
 std::vector<std::string> BuildsTest::Selections(const BuiltPort *p)
 {
     std::vector<std::string> out;
-    for (const usbsim::LogEntry &e : p->usb->Log()) {
+    for (const usbsim::LogEntry &e : p->Log()) {
         if (e.kind == usbsim::EntryKind::Urb && e.function == URB_FUNCTION_SELECT_INTERFACE)
             out.push_back("SELECT_INTERFACE " + std::to_string(e.setup.wIndex) + " " + std::to_string(e.setup.wValue));
     }

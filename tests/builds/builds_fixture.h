@@ -61,6 +61,10 @@ struct BuiltPort {
     std::shared_ptr<usbsim::DiagSerialFunction> diag;
     HANDLE handle = INVALID_HANDLE_VALUE;
     bool unplugged = false;
+    size_t firstEntry = 0;             // the hub log's first entry of this device
+
+    /* The hub log's entries of this device (not of an earlier one on the same hub port). */
+    std::vector<usbsim::LogEntry> Log() const;
 
     bool Started() const;
     PortExtension *Port() const { return PortOf(device); }
