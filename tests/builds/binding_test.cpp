@@ -63,6 +63,8 @@ TEST_F(BindingTest, WhatEachBuildBindsAsOneTable)
         {"hsdp: a Union naming a data interface",
          Hsdp([](usbsim::DiagSerialOptions &o) { o.unionSubordinates = 1; }), true},
         {"hsdp: an interrupt IN endpoint", Hsdp([](usbsim::DiagSerialOptions &o) { o.interruptIn = true; }), true},
+        {"hsdp: two IN endpoints first: no OUT pipe among the first two, no start",
+         Hsdp([](usbsim::DiagSerialOptions &o) { o.secondIn = true; }), false},
     };
     for (const BindingCase &c : cases) {
         SCOPED_TRACE(c.name);

@@ -187,6 +187,17 @@ std::unique_ptr<PendingRequest> BuildsTest::Start(HANDLE handle, ULONG code, con
     return request;
 }
 
+void BuildsTest::SetEightDataBits(HANDLE handle)
+{
+    DCB dcb{};
+    dcb.DCBlength = sizeof dcb;
+    EXPECT_TRUE(GetCommState(handle, &dcb));
+    dcb.ByteSize = 8;
+    dcb.Parity = NOPARITY;
+    dcb.StopBits = ONESTOPBIT;
+    EXPECT_TRUE(SetCommState(handle, &dcb));
+}
+
 Outcome BuildsTest::Write(HANDLE handle, const usbsim::Bytes &data)
 {
     OVERLAPPED overlapped{};

@@ -119,6 +119,8 @@ protected:
     /* The same, left pending when the driver pends it. */
     static std::unique_ptr<PendingRequest> Start(HANDLE handle, ULONG code, const void *input, ULONG inputLength,
                                                  ULONG outputLength);
+    /* SetCommState with 8 data bits, no parity, one stop bit (the port starts with 7 data bits). */
+    static void SetEightDataBits(HANDLE handle);
     /* WriteFile and ReadFile of exactly this much, waited for (the read's time-outs all 0). */
     static Outcome Write(HANDLE handle, const usbsim::Bytes &data);
     static usbsim::Bytes Read(HANDLE handle, size_t length);
