@@ -5,6 +5,7 @@
  */
 #include <port/data_interface.h>
 #include <port/personality.h>
+#include <port/receive.h>
 
 #include <framework/binding.h>
 
@@ -83,16 +84,7 @@ NTSTATUS ORVAMODEM_OpenBulkDataInterface(PDEVICE_OBJECT DeviceObject, BOOLEAN Ke
         return status;
     if (port->InPipe == NULL)
         return STATUS_NO_SUCH_DEVICE;
-    const ULONG packet = port->InPipe->MaximumPacketSize;
-    if (packet == 0)
-        return STATUS_INVALID_PARAMETER;
-    port->SideBuffer = static_cast<PUCHAR>(ExAllocatePoolWithTag(NonPagedPool, packet, PORT_POOL_TAG));
-    if (port->SideBuffer == NULL)
-        return STATUS_INSUFFICIENT_RESOURCES;
-    RtlZeroMemory(port->SideBuffer, packet);
-    if (KeepPipeAtPowerUp && fdo->InPowerNotify == 1)
-        port->InPipeNeedsReset = FALSE;
-    return STATUS_SUCCESS;
+    return ORVAMODEM_AllocateSideBuffer(port, KeepPipeAtPowerUp);
 }
 
 }  /* extern "C" */

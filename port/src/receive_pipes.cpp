@@ -30,9 +30,9 @@ NTSTATUS ORVAMODEM_GetDataPipes(PDEVICE_OBJECT DeviceObject)
 }
 
 /* A side buffer left from an earlier open is replaced, not leaked. */
+/* The power-up reopen of an open port keeps the pipe as it was. */
 NTSTATUS ORVAMODEM_OpenDataPipes(PDEVICE_OBJECT DeviceObject)
 {
-    FdoExtension *fdo = FdoOf(DeviceObject);
     PortExtension *port = PortOf(DeviceObject);
     if (port == NULL)
         return STATUS_INVALID_PARAMETER;
@@ -45,16 +45,20 @@ NTSTATUS ORVAMODEM_OpenDataPipes(PDEVICE_OBJECT DeviceObject)
         if (!NT_SUCCESS(status))
             return status;
     }
-    const ULONG packet = port->InPipe->MaximumPacketSize;
+    return ORVAMODEM_AllocateSideBuffer(port, TRUE);
+}
+
+NTSTATUS ORVAMODEM_AllocateSideBuffer(PortExtension *Port, BOOLEAN KeepPipeAtPowerUp)
+{
+    const ULONG packet = Port->InPipe->MaximumPacketSize;
     if (packet == 0)
         return STATUS_INVALID_PARAMETER;
-    port->SideBuffer = static_cast<PUCHAR>(ExAllocatePoolWithTag(NonPagedPool, packet, PORT_POOL_TAG));
-    if (port->SideBuffer == NULL)
+    Port->SideBuffer = static_cast<PUCHAR>(ExAllocatePoolWithTag(NonPagedPool, packet, PORT_POOL_TAG));
+    if (Port->SideBuffer == NULL)
         return STATUS_INSUFFICIENT_RESOURCES;
-    RtlZeroMemory(port->SideBuffer, packet);
-    /* The power-up reopen of an open port keeps the pipe as it was. */
-    if (fdo->InPowerNotify == 1)
-        port->InPipeNeedsReset = FALSE;
+    RtlZeroMemory(Port->SideBuffer, packet);
+    if (KeepPipeAtPowerUp && Port->Fdo->InPowerNotify == 1)
+        Port->InPipeNeedsReset = FALSE;
     return STATUS_SUCCESS;
 }
 

@@ -156,37 +156,6 @@ void BuildsTest::Close(BuiltPort *p)
     ntm::RunUntilIdle();
 }
 
-Outcome BuildsTest::Control(HANDLE handle, ULONG code, const void *input, ULONG inputLength, void *output,
-                            ULONG outputLength)
-{
-    OVERLAPPED overlapped{};
-    DWORD returned = 0;
-    if (DeviceIoControl(handle, code, const_cast<void *>(input), inputLength, output, outputLength, &returned,
-                        &overlapped))
-        return Outcome{(NTSTATUS)overlapped.Internal, (ULONG)overlapped.InternalHigh};
-    if (GetLastError() != ERROR_IO_PENDING)
-        return Outcome{RtlGetLastNtStatus(), returned};
-    GetOverlappedResult(handle, &overlapped, &returned, TRUE);
-    return Outcome{(NTSTATUS)overlapped.Internal, (ULONG)overlapped.InternalHigh};
-}
-
-std::unique_ptr<PendingRequest> BuildsTest::Start(HANDLE handle, ULONG code, const void *input, ULONG inputLength,
-                                                  ULONG outputLength)
-{
-    auto request = std::make_unique<PendingRequest>();
-    request->buffer.assign(outputLength, 0);
-    DWORD returned = 0;
-    if (!DeviceIoControl(handle, code, const_cast<void *>(input), inputLength,
-                         outputLength != 0 ? request->buffer.data() : nullptr, outputLength, &returned,
-                         &request->overlapped) &&
-        GetLastError() != ERROR_IO_PENDING) {
-        request->overlapped.Internal = (ULONG_PTR)RtlGetLastNtStatus();
-        request->overlapped.InternalHigh = 0;
-    }
-    ntm::RunUntilIdle();
-    return request;
-}
-
 void BuildsTest::SetEightDataBits(HANDLE handle)
 {
     DCB dcb{};

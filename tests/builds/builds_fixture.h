@@ -7,6 +7,7 @@
  */
 #pragma once
 
+#include "device_control.h"
 #include "model_test.h"
 
 #include <ntmodel/pnp.h>
@@ -76,20 +77,8 @@ struct BuiltPort {
     usbsim::Device &Dev() const { return usb->Dev(); }
 };
 
-/* The final status and information of one request. */
-struct Outcome {
-    NTSTATUS status = STATUS_PENDING;
-    ULONG information = 0;
-};
-
-/* A request left pending (overlapped), with its buffer. */
-struct PendingRequest {
-    OVERLAPPED overlapped{};
-    std::vector<uint8_t> buffer;
-    bool Done() const { return overlapped.Internal != (ULONG_PTR)STATUS_PENDING; }
-    NTSTATUS Status() const { return (NTSTATUS)overlapped.Internal; }
-    ULONG Information() const { return (ULONG)overlapped.InternalHigh; }
-};
+using Outcome = qm71test::Outcome;
+using PendingRequest = qm71test::PendingRequest;
 
 class BuildsTest : public qm71test::ModelTest {
 protected:
@@ -113,12 +102,17 @@ protected:
     HANDLE Open(BuiltPort *p);
     void Close(BuiltPort *p);
 
-    /* A device control on an overlapped handle, waited for. */
+    /* A device control on an overlapped handle, waited for, or left pending. */
     static Outcome Control(HANDLE handle, ULONG code, const void *input, ULONG inputLength, void *output,
-                           ULONG outputLength);
-    /* The same, left pending when the driver pends it. */
+                           ULONG outputLength)
+    {
+        return qm71test::Control(handle, code, input, inputLength, output, outputLength);
+    }
     static std::unique_ptr<PendingRequest> Start(HANDLE handle, ULONG code, const void *input, ULONG inputLength,
-                                                 ULONG outputLength);
+                                                 ULONG outputLength)
+    {
+        return qm71test::StartControl(handle, code, input, inputLength, outputLength);
+    }
     /* SetCommState with 8 data bits, no parity, one stop bit (the port starts with 7 data bits). */
     static void SetEightDataBits(HANDLE handle);
     /* WriteFile and ReadFile of exactly this much, waited for (the read's time-outs all 0). */

@@ -180,7 +180,7 @@ TEST_F(ControlCodesTest, GetModemStatusReportsTheLineStateWord)
         ntm::RunUntilIdle();
         ASSERT_TRUE(wait->Done());
         EXPECT_EQ(wait->Status(), STATUS_SUCCESS);
-        EXPECT_EQ(U32(wait->buffer, 0), mask);
+        EXPECT_EQ(U32(wait->output, 0), mask);
         EXPECT_EQ(status(), 0x33u) << "unchanged";
 
         EXPECT_TRUE(EscapeCommFunction(p->handle, CLRDTR));

@@ -23,6 +23,10 @@ extern "C" {
 PersonalityDeviceOperation ORVAMODEM_GetDataPipes;
 /* The data pipes (found first when unknown) and the side buffer of one IN packet. */
 PersonalityDeviceOperation ORVAMODEM_OpenDataPipes;
+/* The zeroed side buffer of one packet of the IN pipe (the port has one; an earlier one is the
+ * caller's to free): STATUS_INVALID_PARAMETER for a packet size of 0, STATUS_INSUFFICIENT_RESOURCES.
+ * With KeepPipeAtPowerUp the reopen inside a device power-up keeps the IN pipe as it was. */
+NTSTATUS ORVAMODEM_AllocateSideBuffer(PortExtension *Port, BOOLEAN KeepPipeAtPowerUp);
 /* Starts reception once; DISPATCH_LEVEL or below. */
 PersonalityDeviceOperation ORVAMODEM_StartRx;
 /* DISPATCH_LEVEL or below. STATUS_SUCCESS when a paused reception may restart with BytesInRing
