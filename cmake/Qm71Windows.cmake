@@ -180,6 +180,7 @@ if(QM71_WINDOWS_PART STREQUAL "drivers")
   endfunction()
 
   add_subdirectory(${PROJECT_SOURCE_DIR}/platform/support ${CMAKE_BINARY_DIR}/platform/support)
+  add_subdirectory(${PROJECT_SOURCE_DIR}/platform/probe ${CMAKE_BINARY_DIR}/platform/probe)
 
   # Record layouts checked at compile time against the mingw-w64 kernel headers.
   if(EXISTS ${PROJECT_SOURCE_DIR}/tests/layout/record_layout.cpp)

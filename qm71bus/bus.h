@@ -9,6 +9,7 @@
 #include <framework/framework.h>
 
 #include "child_devices.h"
+#include "child_urbs.h"
 #include "child_identity.h"
 #include "function_model.h"
 #include "host_settings.h"

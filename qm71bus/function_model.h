@@ -81,12 +81,23 @@ struct FunctionRecord {
     UCHAR McpcInterfaceMark;             /* the record made for the MCPC interface itself */
 };
 
+/* The arbitration state of an McpcArbitration record, driven by its children's configuration
+ * selections and MCPC requests. */
+enum McpcArbitrationState {
+    McpcIdle = 0,                /* no owner, or released */
+    McpcModeOfFunction = 1,      /* the owner set a mode of its own (per-function mode) */
+    McpcSelectedUnstarted = 2,   /* a child selected its configuration before it was started */
+    McpcSelectedStarted = 3,     /* a started child selected its configuration */
+    McpcLinkActive = 4,          /* the owner activated the link */
+    McpcModeOfInterface = 5,     /* the owner set a mode while the interface has one */
+};
+
 /* The record of one MCPC interface (subclass 0x88), kept in its InterfaceNode's Auxiliary block
  * (non-paged pool, the driver's tag, zeroed; freed with the node). */
 struct McpcArbitration {
     KSPIN_LOCK Lock;                     /* the arbitration fields */
     FunctionRecord *Owner;               /* holder of the terminal adapter, or none */
-    ULONG State;
+    ULONG State;                         /* McpcArbitrationState */
     InterfaceNode *Interface;
     UCHAR CurrentMode;                   /* MCPC_NO_MODE in per-function mode */
     UCHAR InitialMode;

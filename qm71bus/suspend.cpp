@@ -1,7 +1,7 @@
 /*
  * Selective-suspend coordination of the bus device. Until the children hold idle notifications,
- * the bus device is never idle, its power changes concern no child and no child power request
- * or idle notification is held.
+ * the bus device is never idle, its power changes concern no child, no child power request is
+ * held and a child's idle notification is refused as with selective suspend off.
  */
 #include "bus.h"
 
@@ -40,5 +40,14 @@ VOID ORVACDCBUS_ReleaseChildPowerIrps(FdoExtension *Fdo, NTSTATUS Status, ULONG 
 }
 
 VOID ORVACDCBUS_CompleteChildIdleIrps(FdoExtension *Fdo) { UNREFERENCED_PARAMETER(Fdo); }
+
+NTSTATUS ORVACDCBUS_SubmitChildIdle(FdoExtension *Child, PIRP Irp, PIO_STACK_LOCATION Stack, BOOLEAN *Complete)
+{
+    UNREFERENCED_PARAMETER(Child);
+    UNREFERENCED_PARAMETER(Irp);
+    UNREFERENCED_PARAMETER(Stack);
+    UNREFERENCED_PARAMETER(Complete);
+    return STATUS_INVALID_DEVICE_STATE;
+}
 
 }  /* extern "C" */

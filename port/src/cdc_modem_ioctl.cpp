@@ -64,6 +64,17 @@ NTSTATUS SendControlLines(PortExtension *Port, PIRP Irp, PUCHAR Complete, USHORT
     return ORVAMODEM_ClassRequest(Port, Irp, CDC_SET_CONTROL_LINE_STATE, Lines, NULL, 0, ORVAMODEM_MapRequestStatusEx);
 }
 
+/* The generic handler changes the line in the line-state word (or refuses); then the device hears
+ * both lines. */
+NTSTATUS ChangeControlLine(PDEVICE_OBJECT DeviceObject, PIRP Irp, PUCHAR Complete, SerialIoctlHandler *Generic)
+{
+    NTSTATUS status = Generic(DeviceObject, Irp, Complete);
+    if (!NT_SUCCESS(status))
+        return status;
+    PortExtension *port = PortOf(DeviceObject);
+    return SendControlLines(port, Irp, Complete, ControlLines(port));
+}
+
 /* SEND_BREAK, or with EnableCR1147 the local break bit only. The request completes with the
  * device's answer. */
 NTSTATUS SendBreak(PDEVICE_OBJECT DeviceObject, PIRP Irp, PUCHAR Complete, USHORT Value)
@@ -127,21 +138,13 @@ NTSTATUS ORVAMODEM_CdcImmediateChar(PDEVICE_OBJECT DeviceObject, PIRP Irp, PUCHA
 /* SET_DTR and CLR_DTR: refused under DTR handshake (the generic handler). */
 NTSTATUS ORVAMODEM_CdcSetDtr(PDEVICE_OBJECT DeviceObject, PIRP Irp, PUCHAR Complete)
 {
-    NTSTATUS status = ORVAMODEM_SetDtr(DeviceObject, Irp, Complete);
-    if (!NT_SUCCESS(status))
-        return status;
-    PortExtension *port = PortOf(DeviceObject);
-    return SendControlLines(port, Irp, Complete, ControlLines(port));
+    return ChangeControlLine(DeviceObject, Irp, Complete, ORVAMODEM_SetDtr);
 }
 
 /* SET_RTS and CLR_RTS: refused under RTS handshake or transmit toggle (the generic handler). */
 NTSTATUS ORVAMODEM_CdcSetRts(PDEVICE_OBJECT DeviceObject, PIRP Irp, PUCHAR Complete)
 {
-    NTSTATUS status = ORVAMODEM_SetRts(DeviceObject, Irp, Complete);
-    if (!NT_SUCCESS(status))
-        return status;
-    PortExtension *port = PortOf(DeviceObject);
-    return SendControlLines(port, Irp, Complete, ControlLines(port));
+    return ChangeControlLine(DeviceObject, Irp, Complete, ORVAMODEM_SetRts);
 }
 
 /* The first handflow after the port was created always sends the line state; a later one only

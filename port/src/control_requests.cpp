@@ -6,6 +6,7 @@
  */
 #include <port/control_requests.h>
 
+#include <port/cdc_modem.h>
 #include <port/modem_status.h>
 
 #include <cdc/cdc_class.h>
@@ -37,14 +38,6 @@ BOOLEAN DeviceWentAway(NTSTATUS Result, const URB *Urb)
     if (Result == STATUS_DEVICE_DATA_ERROR || Result == STATUS_DEVICE_NOT_CONNECTED)
         return TRUE;
     return Urb != NULL && UsbdGoneGroup(Urb->UrbHeader.Status);
-}
-
-/* The CdcClassObject the port is bound to, or none. */
-CdcClassObject *BoundCdcObject(const FdoExtension *Fdo)
-{
-    if (Fdo->BoundMatchKey == NULL || Fdo->BoundMatchKey->InterfaceClass != CDC_INTERFACE_CLASS)
-        return NULL;
-    return static_cast<CdcClassObject *>(Fdo->ClassObject);
 }
 
 /* Frees what the layer owns of a request: the buffer it allocated, the URB and the context. */
@@ -118,7 +111,7 @@ NTSTATUS SendControlRequest(PortExtension *Port, PIRP Irp, const RequestShape &S
 
     NTSTATUS status = STATUS_SUCCESS;
     if (Shape.Class) {
-        context->Urb = ORVACDC_BuildRequest(BoundCdcObject(fdo), &status, CDC_REQUEST_TYPE_CLASS, Shape.Request,
+        context->Urb = ORVACDC_BuildRequest(ORVAMODEM_BoundCdcObject(fdo), &status, CDC_REQUEST_TYPE_CLASS, Shape.Request,
                                             Shape.Value, Shape.Buffer, Shape.Length);
     } else {
         context->Urb = ORVAMODEM_AllocateControlUrb();

@@ -84,7 +84,7 @@ NTSTATUS ORVAMODEM_OpenBulkDataInterface(PDEVICE_OBJECT DeviceObject, BOOLEAN Ke
         return status;
     if (port->InPipe == NULL)
         return STATUS_NO_SUCH_DEVICE;
-    return ORVAMODEM_AllocateSideBuffer(port, KeepPipeAtPowerUp);
+    return ORVAMODEM_AllocateSideBuffer(DeviceObject, KeepPipeAtPowerUp);
 }
 
 }  /* extern "C" */

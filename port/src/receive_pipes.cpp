@@ -30,7 +30,6 @@ NTSTATUS ORVAMODEM_GetDataPipes(PDEVICE_OBJECT DeviceObject)
 }
 
 /* A side buffer left from an earlier open is replaced, not leaked. */
-/* The power-up reopen of an open port keeps the pipe as it was. */
 NTSTATUS ORVAMODEM_OpenDataPipes(PDEVICE_OBJECT DeviceObject)
 {
     PortExtension *port = PortOf(DeviceObject);
@@ -45,20 +44,27 @@ NTSTATUS ORVAMODEM_OpenDataPipes(PDEVICE_OBJECT DeviceObject)
         if (!NT_SUCCESS(status))
             return status;
     }
-    return ORVAMODEM_AllocateSideBuffer(port, TRUE);
+    return ORVAMODEM_AllocateSideBuffer(DeviceObject, TRUE);
 }
 
-NTSTATUS ORVAMODEM_AllocateSideBuffer(PortExtension *Port, BOOLEAN KeepPipeAtPowerUp)
+NTSTATUS ORVAMODEM_AllocateSideBuffer(PDEVICE_OBJECT DeviceObject, BOOLEAN KeepPipeAtPowerUp)
 {
-    const ULONG packet = Port->InPipe->MaximumPacketSize;
+    FdoExtension *fdo = FdoOf(DeviceObject);
+    PortExtension *port = PortOf(DeviceObject);
+    if (port->SideBuffer != NULL) {
+        ExFreePoolWithTag(port->SideBuffer, PORT_POOL_TAG);
+        port->SideBuffer = NULL;
+    }
+    const ULONG packet = port->InPipe->MaximumPacketSize;
     if (packet == 0)
         return STATUS_INVALID_PARAMETER;
-    Port->SideBuffer = static_cast<PUCHAR>(ExAllocatePoolWithTag(NonPagedPool, packet, PORT_POOL_TAG));
-    if (Port->SideBuffer == NULL)
+    port->SideBuffer = static_cast<PUCHAR>(ExAllocatePoolWithTag(NonPagedPool, packet, PORT_POOL_TAG));
+    if (port->SideBuffer == NULL)
         return STATUS_INSUFFICIENT_RESOURCES;
-    RtlZeroMemory(Port->SideBuffer, packet);
-    if (KeepPipeAtPowerUp && Port->Fdo->InPowerNotify == 1)
-        Port->InPipeNeedsReset = FALSE;
+    RtlZeroMemory(port->SideBuffer, packet);
+    /* The power-up reopen of an open port keeps the pipe as it was. */
+    if (KeepPipeAtPowerUp && fdo->InPowerNotify == 1)
+        port->InPipeNeedsReset = FALSE;
     return STATUS_SUCCESS;
 }
 

@@ -5,6 +5,7 @@
  * registration and the personality end, in that order. PASSIVE_LEVEL, in the framework's Plug and
  * Play and power paths. A missing personality operation is skipped.
  */
+#include <port/cdc_modem.h>
 #include <port/hooks.h>
 #include <port/modem_status.h>
 #include <port/personality.h>
@@ -41,11 +42,8 @@ const PortPersonality *ORVAMODEM_BindPersonality(PDEVICE_OBJECT DeviceObject)
 
 CdcClassObject *ORVAMODEM_BoundMcpcObject(FdoExtension *Fdo)
 {
-    if (Fdo->BoundMatchKey == NULL || Fdo->BoundMatchKey->InterfaceClass != CDC_INTERFACE_CLASS ||
-        Fdo->ClassObject == NULL)
-        return NULL;
-    auto *object = static_cast<CdcClassObject *>(Fdo->ClassObject);
-    return object->McpcFlag != 0 ? object : NULL;
+    CdcClassObject *object = ORVAMODEM_BoundCdcObject(Fdo);
+    return object != NULL && object->McpcFlag != 0 ? object : NULL;
 }
 
 NTSTATUS ORVAMODEM_StartPort(PDEVICE_OBJECT DeviceObject)

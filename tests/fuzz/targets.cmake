@@ -38,3 +38,6 @@ qm71_add_fuzz_target(bus_templates LABEL bus BASE bus SOURCES tests/fuzz/bus_tem
 qm71_add_fuzz_target(uninstall_infs LABEL uninstall BASE programs SOURCES tests/fuzz/uninstall_infs.cpp)
 # Host-setting records of any name, type and data through the uninstaller's restore of one record and of a driver key.
 qm71_add_fuzz_target(uninstall_records LABEL uninstall BASE programs SOURCES tests/fuzz/uninstall_records.cpp)
+# URBs of any function, length, entry and chain sent to the bus driver's children at PASSIVE_LEVEL and
+# DISPATCH_LEVEL: every request completes and the hub never holds two default-pipe requests.
+qm71_add_fuzz_target(bus_child_urbs LABEL bus BASE bus SOURCES tests/fuzz/bus_child_urbs.cpp)

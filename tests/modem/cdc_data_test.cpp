@@ -84,6 +84,22 @@ TEST_F(CdcDataTest, TheFirstOpenSelectsTheDataSettingAndResetsTheInPipeForOneUni
     }
 }
 
+/* The line coding's word length masks received data unless SuppressDataMasking keeps all bits. */
+TEST_F(CdcDataTest, TheWordLengthMasksReceivedDataUnlessSuppressed)
+{
+    for (ULONG suppress : {0u, 1u}) {
+        SCOPED_TRACE(suppress);
+        OpenPort p = PlugAndOpen(PortPlug().Dword(u"SuppressDataMasking", suppress), 7);
+        ASSERT_NE(p.handle, INVALID_HANDLE_VALUE);
+        EXPECT_EQ(p.modem->LineCoding()[6], 7);
+        Send(p, {0xC1, 0x7F, 0x80});
+        const std::vector<uint8_t> expected =
+            suppress ? std::vector<uint8_t>{0xC1, 0x7F, 0x80} : std::vector<uint8_t>{0x41, 0x7F, 0x00};
+        EXPECT_EQ(ReadHeld(p), expected);
+        CloseAndUnplug(p);
+    }
+}
+
 /* A data interface with interrupt endpoints only has no setting to open: the open fails and
  * leaves nothing behind. */
 TEST_F(CdcDataTest, ADataInterfaceWithoutBulkEndpointsCannotBeOpened)

@@ -21,6 +21,33 @@ TEST_F(CdcLinesTest, TheModemBuildBindsTheCommunicationInterfaceToTheCdcPersonal
     EXPECT_EQ(ObjectOf(device)->NotificationClient, &CdcModemNotificationClient);
 }
 
+/* The start's copies: EnableCR1146 turns the identity codes on with the data port's identity
+ * string, the AT engine's filter and answer time-out are taken from the driver key. */
+TEST_F(CdcLinesTest, TheStartTakesTheIdentityStringAndTheAtSettings)
+{
+    for (ULONG identity : {1u, 0u}) {
+        SCOPED_TRACE(identity);
+        PDEVICE_OBJECT device =
+            Plug(PortPlug().Dword(u"EnableCR1146", identity).Dword(u"EnableAtCmdFilter", 1).Dword(u"AtCmdTimeOutInMs", 750));
+        ASSERT_NE(device, nullptr);
+        EXPECT_EQ(Port(device)->At.EnableAtCmdFilter, 1u);
+        EXPECT_EQ(Port(device)->At.AtCmdTimeOutInMs, 750u);
+        HANDLE h = Open(device);
+        ASSERT_NE(h, INVALID_HANDLE_VALUE);
+        char text[64] = {};
+        Outcome o = Control(h, IOCTL_PORT_GET_IDENTITY, nullptr, 0, text, sizeof text);
+        if (identity) {
+            EXPECT_EQ(o.status, STATUS_SUCCESS);
+            EXPECT_EQ(o.information, 44u);
+            EXPECT_STREQ(text, "{87E5A6EA-D48B-4883-8440-81D8A22508D7}:DATA");
+        } else {
+            EXPECT_FALSE(NT_SUCCESS(o.status)) << "no identity codes";
+        }
+        CloseHandle(h);
+        Unplug(device);
+    }
+}
+
 /* 115200 8E1: the rate goes out with the old line settings, then the new line; the handflow sends
  * the first line state; the DTR and RTS modes send theirs. The open itself raised no DTR. */
 TEST_F(CdcLinesTest, SetCommStateEndsInTheLineCodingAndSendsTheFirstLineState)

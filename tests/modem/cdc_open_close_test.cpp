@@ -21,6 +21,7 @@ struct OpenCloseCase {
     ULONG selectiveSuspend;   /* EnableSelectiveSuspendHeuristics: bit 1 keeps the state */
     ULONG closeProcessing;    /* EnableCloseProcessingHeuristics */
     Requests start, open, close;
+    uint8_t acmCapabilities = 0x07;
 };
 
 TEST_F(CdcOpenCloseTest, StartOpenAndCloseFollowTheKeptStateAndHeuristics)
@@ -38,6 +39,8 @@ TEST_F(CdcOpenCloseTest, StartOpenAndCloseFollowTheKeptStateAndHeuristics)
         {"kept state", 1, 2, 0, {}, {kSelectData}, {"SET_CONTROL_LINE_STATE 0", kDeselectData}},
         {"kept state and lines", 1, 2, 2, {}, {kSelectData}, {}},
         {"close bit 1 without kept state", 0, 0, 2, {}, {kSelectData}, {"SET_CONTROL_LINE_STATE 0", kDeselectData}},
+        {"idle feature without the comm-feature requests", 1, 0, 0, {}, {kSelectData},
+         {"SET_CONTROL_LINE_STATE 0", kDeselectData}, 0x06},
     };
     for (const OpenCloseCase &c : cases) {
         SCOPED_TRACE(c.name);
@@ -46,6 +49,7 @@ TEST_F(CdcOpenCloseTest, StartOpenAndCloseFollowTheKeptStateAndHeuristics)
             .Dword(u"EnableSelectiveSuspendHeuristics", c.selectiveSuspend)
             .Dword(u"EnableCloseProcessingHeuristics", c.closeProcessing);
         plug.modem.dataAlternates = true;
+        plug.modem.acmCapabilities = c.acmCapabilities;
         usbsim::ClearLog();
         PDEVICE_OBJECT device = Plug(plug);
         ASSERT_NE(device, nullptr);

@@ -348,6 +348,60 @@ TEST_F(McpcModemTest, TheHandshakeStopAndBytePaddingQueryAreAnsweredAsSet)
     EXPECT_EQ(requests, (std::vector<uint8_t>{0xFE, 0xFE, 0xFE, 0xFF, 0x81, 0x81, 0x81, 0x81}));
 }
 
+/* After the handshake answer the modem takes OUT data as padded groups (the raw transfers kept,
+ * a transfer that is not one counted and its rest dropped) until the stop request; a handshake
+ * answered otherwise leaves the data as it is. */
+TEST_F(McpcModemTest, PaddedOutGroupsAreDecodedFromTheHandshakeToTheStop)
+{
+    Modem().SetDataMode(true);
+    Modem().Data().SetSink();
+    Write("\xFF\xFF" "ab");
+    EXPECT_FALSE(Modem().DecodesPadding());
+    DeviceIn(kMcpcHandshake, 0, 0, 4);
+    ASSERT_TRUE(Modem().DecodesPadding());
+    Write("\xFF\xFF" "cd" "\xFF\xFF" "e");
+    Write("\xFF\xFF" "fg" "hi");
+    Write("\xFF" "x");
+    EXPECT_EQ(Text(Modem().Data().SinkData()), "\xFF\xFF" "ab" "cde" "fg");
+    EXPECT_EQ(Modem().MalformedPaddingGroups(), 2);
+    EXPECT_EQ(Modem().Dev()->Received(Modem().DataOut()).size(), 4u);
+    EXPECT_EQ(Text(Modem().Dev()->Received(Modem().DataOut())[1]), "\xFF\xFF" "cd" "\xFF\xFF" "e");
+    DeviceIn(kMcpcStop, 0, 0, 4);
+    EXPECT_FALSE(Modem().DecodesPadding());
+    Modem().Mcpc().handshake = Raw("QM7X");
+    DeviceIn(kMcpcHandshake, 0, 0, 4);
+    EXPECT_FALSE(Modem().DecodesPadding());
+}
+
+/* Once byte padding is confirmed, IN data of 1 or 2 bytes past whole packets ends with the
+ * trailer; other lengths, and data before the confirmation, go as they are. */
+TEST_F(McpcModemTest, TheTrailerEndsDataOfOneOrTwoBytesPastWholePackets)
+{
+    Modem().Mcpc().receiveTrailer = true;
+    const size_t packet = 64;
+    const struct {
+        size_t length;
+        bool trailer;
+    } cases[] = {{1, true}, {2, true}, {3, false}, {64, false}, {65, true}, {66, true}, {67, false}, {129, true}};
+    for (bool confirmed : {false, true}) {
+        if (confirmed) {
+            ASSERT_EQ(DeviceIn(kMcpcBytePadding, 1, Modem().CommInterface(), 1)->Data(), Bytes{0x01});
+        }
+        EXPECT_EQ(Modem().TrailerOn(), confirmed);
+        for (const auto &c : cases) {
+            SCOPED_TRACE(c.length);
+            Bytes data(c.length, 0x5A);
+            Modem().SendData(data);
+            Bytes got;
+            for (const std::string &piece : ReadPieces(50 * ntm::kMillisecond, 4 * packet))
+                got.insert(got.end(), piece.begin(), piece.end());
+            if (confirmed && c.trailer)
+                data.insert(data.end(), kMcpcReceiveTrailer.begin(), kMcpcReceiveTrailer.end());
+            EXPECT_EQ(got, data);
+        }
+    }
+}
+
 TEST_F(McpcModemTest, LinkAndModeRequestsAreConfirmedOnTheNotificationPipeAsSet)
 {
     const uint8_t comm = Modem().CommInterface();

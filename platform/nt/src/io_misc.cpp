@@ -3,6 +3,8 @@
 #include "io_internal.h"
 #include "scheduler.h"
 
+#include <qm71probe.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <set>
@@ -146,6 +148,18 @@ VOID MmProbeAndLockPages(PMDL MemoryDescriptorList, KPROCESSOR_MODE, LOCK_OPERAT
     MemoryDescriptorList->MdlFlags |= MDL_PAGES_LOCKED;
     if (Operation != IoReadAccess)
         MemoryDescriptorList->MdlFlags |= MDL_WRITE_OPERATION;
+}
+
+/* The probe drivers call: the pages are locked as MmProbeAndLockPages locks them, unless a test
+ * injected a failure of "MmProbeAndLockPages", whose status stands for the exception's code. */
+NTSTATUS NTAPI QM71_ProbeAndLockPages(PMDL MemoryDescriptorList, KPROCESSOR_MODE AccessMode, LOCK_OPERATION Operation)
+{
+    RequireIrqlAtMost(DISPATCH_LEVEL, "MmProbeAndLockPages");
+    NTSTATUS status = STATUS_SUCCESS;
+    if (ShouldFailCall("MmProbeAndLockPages", &status))
+        return status;
+    MmProbeAndLockPages(MemoryDescriptorList, AccessMode, Operation);
+    return STATUS_SUCCESS;
 }
 
 VOID MmUnlockPages(PMDL MemoryDescriptorList)

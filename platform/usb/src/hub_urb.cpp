@@ -386,6 +386,7 @@ NTSTATUS UrbSelectConfiguration(Port::State *port, PIRP irp, PURB urb, size_t lo
 NTSTATUS UrbSelectInterface(Port::State *port, PIRP irp, PURB urb, size_t log)
 {
     struct _URB_SELECT_INTERFACE &si = urb->UrbSelectInterface;
+    LogAt(log).configurationHandle = si.ConfigurationHandle;
     if (port->configHandle == nullptr || si.ConfigurationHandle != port->configHandle.get())
         return Refuse(port, irp, urb, log, USBD_STATUS_INVALID_PARAMETER);
     long pos = FindInterface(port->configuration, si.Interface.InterfaceNumber, si.Interface.AlternateSetting);

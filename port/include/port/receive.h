@@ -23,10 +23,11 @@ extern "C" {
 PersonalityDeviceOperation ORVAMODEM_GetDataPipes;
 /* The data pipes (found first when unknown) and the side buffer of one IN packet. */
 PersonalityDeviceOperation ORVAMODEM_OpenDataPipes;
-/* The zeroed side buffer of one packet of the IN pipe (the port has one; an earlier one is the
- * caller's to free): STATUS_INVALID_PARAMETER for a packet size of 0, STATUS_INSUFFICIENT_RESOURCES.
- * With KeepPipeAtPowerUp the reopen inside a device power-up keeps the IN pipe as it was. */
-NTSTATUS ORVAMODEM_AllocateSideBuffer(PortExtension *Port, BOOLEAN KeepPipeAtPowerUp);
+/* The side buffer of one packet of the port's IN pipe (zeroed), replacing an earlier one;
+ * STATUS_INVALID_PARAMETER for a packet size of 0, and none left on any failure. With
+ * KeepPipeAtPowerUp, inside the device-power notification hook the IN pipe keeps its state (no
+ * reset before the first transfer). */
+NTSTATUS ORVAMODEM_AllocateSideBuffer(PDEVICE_OBJECT DeviceObject, BOOLEAN KeepPipeAtPowerUp);
 /* Starts reception once; DISPATCH_LEVEL or below. */
 PersonalityDeviceOperation ORVAMODEM_StartRx;
 /* DISPATCH_LEVEL or below. STATUS_SUCCESS when a paused reception may restart with BytesInRing

@@ -117,7 +117,8 @@ void SetOsVersionCode(ULONG code);
  * routines that take part: IoCreateDevice, IoAttachDeviceToDeviceStack, IoCreateSymbolicLink
  * (both forms), IoAllocateIrp, IoAllocateMdl, IoAllocateErrorLogEntry, IoAllocateDriverObjectExtension,
  * IoGetDriverObjectExtension (a miss: null whatever exists, the status unused), ObReferenceObjectByPointer,
- * and those the other managers name in their headers. */
+ * MmProbeAndLockPages (through QM71_ProbeAndLockPages, which returns the status as the exception's
+ * code, the pages left unlocked), and those the other managers name in their headers. */
 void InjectFailure(const std::string &routine, int nth, NTSTATUS status, const std::u16string &match = u"");
 /* The same for every matching call from now until cleared. */
 void InjectFailureAlways(const std::string &routine, NTSTATUS status, const std::u16string &match = u"");

@@ -145,6 +145,7 @@ struct LogEntry {
     Bytes inData;
     Bytes configuration;      // SELECT_CONFIGURATION: the configuration descriptor it carried
     std::vector<SelectedInterface> interfaces;   // and its interface entries, in order
+    PVOID configurationHandle = nullptr;   // SELECT_INTERFACE: the configuration handle it carried
     bool completed = false;
     LONGLONG completedAt = 0;
     NTSTATUS status = STATUS_PENDING;
