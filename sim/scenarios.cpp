@@ -421,6 +421,7 @@ const std::vector<Scenario> &Scenarios()
          "the default scenario's steps on an MCPC handset (modem subclass 0x88) without selective suspend: the "
          "start-up handshake, byte padding, the operational link and its mode across sleep and wake",
          RunMcpc},
+        MbnScenario,
     };
     return scenarios;
 }

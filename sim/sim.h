@@ -96,6 +96,8 @@ struct Scenario {
 };
 
 const std::vector<Scenario> &Scenarios();
+/* The mobile-broadband scenario (scenario_mbn.cpp). */
+extern const Scenario MbnScenario;
 
 /* The installer front end opens a scenario: its window as the user sees it, the user's Agree and
  * the start of its settings file's command line, as steps; false when one failed. */

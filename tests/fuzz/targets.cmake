@@ -21,6 +21,8 @@ qm71_add_fuzz_target(port_control_codes LABEL port SOURCES tests/fuzz/port_contr
 # Transfers of any data, length, split and failure, and insertion settings of any kind, through the
 # receive engine of an open test port, with reads, purges and time between them.
 qm71_add_fuzz_target(port_receive LABEL port SOURCES tests/fuzz/port_receive.cpp tests/drivers/test_port/test_port_plug.cpp qm71mdm/descriptor.cpp qm71mdm/device_interfaces.cpp qm71mdm/entry.cpp tests/drivers/test_port/bindings.cpp tests/drivers/test_port/match.cpp tests/drivers/test_port/personality.cpp)
+# AT answer streams of any content, cut anywhere, through the AT engine's collector and MBN line parser.
+qm71_add_fuzz_target(at_parser LABEL port SOURCES tests/fuzz/at_parser.cpp tests/support/mbn_client.cpp)
 # Arbitrary texts through the uninstaller's command-line parser, system-name match and GUID-text parser.
 qm71_add_fuzz_target(uninstall_parsers LABEL uninstall BASE programs SOURCES tests/fuzz/uninstall_parsers.cpp)
 # Device and configuration descriptors of any content through the bus build's normaliser and tree,

@@ -239,6 +239,12 @@ void FailObjectReference(int nth, NTSTATUS status)
     g_failReferenceStatus = status;
 }
 
+LONG_PTR DeviceReferenceCount(PDEVICE_OBJECT device)
+{
+    auto it = g_devices.find(device);
+    return it != g_devices.end() ? it->second->pointerRefs : 0;
+}
+
 PDRIVER_OBJECT FindDriver(const std::string &name)
 {
     for (auto &d : g_drivers) {

@@ -113,11 +113,16 @@ struct AtCommandEngine {
     KEVENT ResponseEvent;          /* notification: a complete answer is in ResponseBuffer */
     PIRP TransmitIrp;
     PURB TransmitUrb;
+    PUCHAR TransmitBytes;          /* the command being sent, owned by its transfer */
+    volatile LONG TransferOut;     /* the transfer has gone down and not yet completed */
     BOOLEAN OkSeen;
     BOOLEAN CommandInFlight;       /* read by the receive path and the surprise-removal hook */
-    UCHAR CollectBuffer[AT_BUFFER_BYTES];
+    volatile LONG EmptyRequested;  /* a sender's request; the collector empties before it appends */
+    BOOLEAN AnswerArrived;         /* the MBN parser, not a removal or a failed reception, ended the wait */
+    BOOLEAN AnswerAborted;         /* the client's abort ended it */
+    UCHAR CollectBuffer[AT_BUFFER_BYTES + 1];   /* room for a terminator after 4096 bytes */
     ULONG CollectedLength;
-    UCHAR ResponseBuffer[AT_BUFFER_BYTES];
+    UCHAR ResponseBuffer[AT_BUFFER_BYTES + 1];
     ULONG ResponseLength;
     UCHAR EchoBuffer[AT_BUFFER_BYTES];
     ULONG EchoLength;

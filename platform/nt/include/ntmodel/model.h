@@ -211,6 +211,9 @@ constexpr ULONG MakeTag(const char (&s)[5])
 
 /* Makes the nth ObReferenceObjectByPointer from now fail (1 = the next one). */
 void FailObjectReference(int nth, NTSTATUS status = STATUS_INVALID_PARAMETER);
+/* The references a device object holds (its creation's, then every ObReferenceObject and
+ * ObReferenceObjectByPointer not yet dropped); 0 once it is deleted and released. */
+LONG_PTR DeviceReferenceCount(PDEVICE_OBJECT device);
 
 /* ---- Drivers ---- */
 
