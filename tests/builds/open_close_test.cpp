@@ -8,7 +8,10 @@
  */
 #include "builds_fixture.h"
 
+#include "mbn_client.h"
 #include "usb_driver_test.h"
+
+#include <port/sharing.h>
 
 namespace buildtest {
 namespace {
@@ -172,8 +175,9 @@ TEST_F(OpenCloseTest, TheInPipeIsResetAgainAfterASelectiveSuspendResumeWhileOpen
     }
 }
 
-/* In mobile-broadband mode (code 12, UsePortForMBN) an application's open is refused. */
-TEST_F(OpenCloseTest, MobileBroadbandModeRefusesApplicationOpens)
+/* In mobile-broadband mode (code 12, UsePortForMBN) both ports answer the sharing interface: the
+ * client queries, registers, connects and opens the port, and an application's open is refused. */
+TEST_F(OpenCloseTest, InMobileBroadbandModeTheClientHoldsThePortAndApplicationsAreRefused)
 {
     ntm::SetOsVersionCode(12);
     for (Build build : {Build::Obex, Build::Hsdp}) {
@@ -183,10 +187,29 @@ TEST_F(OpenCloseTest, MobileBroadbandModeRefusesApplicationOpens)
         plug.Dword(u"UsePortForMBN", 1);
         BuiltPort *p = Plug(plug);
         ASSERT_TRUE(p->Started());
+        const LONG_PTR baseline = ntm::DeviceReferenceCount(p->device);
+        mbnclient::Client client;
+        ASSERT_EQ(client.Query(p->device), STATUS_SUCCESS);
+        EXPECT_EQ(client.Register(), SHARING_RESULT_SUCCESS);
+        EXPECT_EQ(client.Open(client.Handle()), SHARING_RESULT_SUCCESS);
+        EXPECT_EQ(client.connectCalls, 1);
+        bool returned = false;
+        EXPECT_EQ(qm71test::RunAtPassive([&] { return client.OpenPort(); }, ntm::kSecond, &returned), STATUS_SUCCESS);
+        EXPECT_EQ(p->Port()->Fdo->OpenCount, 1u) << "the client holds the port";
+
         EXPECT_EQ(Open(p), INVALID_HANDLE_VALUE);
         EXPECT_EQ(GetLastError(), (DWORD)ERROR_ACCESS_DENIED);
         EXPECT_EQ(RtlGetLastNtStatus(), STATUS_ACCESS_DENIED);
         p->handle = INVALID_HANDLE_VALUE;
+
+        qm71test::RunAtPassive([&] {
+            client.ClosePort();
+            return STATUS_SUCCESS;
+        }, ntm::kSecond, &returned);
+        EXPECT_EQ(client.Close(), SHARING_RESULT_SUCCESS);
+        client.Dereference();
+        EXPECT_EQ(ntm::DeviceReferenceCount(p->device), baseline);
+        EXPECT_TRUE(ClassOrVendorRequests(p).empty());
         Unplug(p);
     }
 }
