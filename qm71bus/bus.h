@@ -17,6 +17,7 @@
 #include "start_commands.h"
 #include "suspend.h"
 #include "virtual_devices.h"
+#include "virtual_children.h"
 
 /* {829F33B5-4A97-49B2-9DC4-6A6532DDE7AF}: the bus interface a query-interface request obtains. */
 extern const GUID ChildLookupInterfaceGuid;
@@ -210,4 +211,20 @@ inline BusExtension *BusOf(PDEVICE_OBJECT DeviceObject)
 {
     FdoExtension *fdo = FdoOf(DeviceObject);
     return fdo != NULL ? static_cast<BusExtension *>(fdo->DriverExtension) : NULL;
+}
+
+/* A removal query of a child adds its settle ticks to the bus device's. */
+inline VOID AddChildSettleTicks(BusExtension *Bus)
+{
+    ULONG ticks = 0;
+    if (ChildSettleTicks(Bus->BusFdo, &ticks))
+        Bus->IdleSettleTicks += ticks;
+}
+
+/* The started mark of a child's function, when it has one. */
+inline VOID SetChildStartedMark(FdoExtension *Child, UCHAR Mark)
+{
+    auto *function = static_cast<FunctionRecord *>(Child->DriverExtension);
+    if (function != NULL)
+        function->StartedMark = Mark;
 }

@@ -76,14 +76,22 @@ NTSTATUS ORVACDCBUS_CreateChildPdos(BusExtension *Bus)
     return status;
 }
 
-/* Everything that can fail (the device object, its trace ring, the lower device's reference)
- * comes before the child is linked and counted, so a failure only undoes those. */
 NTSTATUS ORVACDCBUS_CreateChildPdo(BusExtension *Bus, FunctionRecord *Function)
 {
-    if (Bus == NULL || Function == NULL || Function->Interface == NULL)
+    return ORVACDCBUS_CreateChildDevice(Bus, Function, ChildDispatchTable, TRUE);
+}
+
+/* Everything that can fail (the device object, its trace ring, the lower device's reference)
+ * comes before the child is linked and counted, so a failure only undoes those. */
+NTSTATUS ORVACDCBUS_CreateChildDevice(BusExtension *Bus, FunctionRecord *Function, const PDRIVER_DISPATCH *DispatchTable,
+                                      BOOLEAN SetSettleTicks)
+{
+    if (Bus == NULL || Function == NULL)
         return STATUS_INVALID_PARAMETER;
     if (Function->ChildDevice != NULL || Function->Disabled)
         return STATUS_SUCCESS;
+    if (Function->Interface == NULL)
+        return STATUS_INVALID_PARAMETER;
     FdoExtension *bus = Bus->BusFdo;
     PDEVICE_OBJECT child = NULL;
     NTSTATUS status = CreateChildObject(bus, Function, &child);
@@ -107,7 +115,7 @@ NTSTATUS ORVACDCBUS_CreateChildPdo(BusExtension *Bus, FunctionRecord *Function)
     InterlockedIncrement(&Bus->UnstartedChildren);
     InterlockedIncrement(&Bus->NeverStartedChildren);
     ULONG ticks = 0;
-    if (ChildSettleTicks(bus, &ticks))
+    if (SetSettleTicks && ChildSettleTicks(bus, &ticks))
         Bus->IdleSettleTicks = ticks;
 
     fdo->DriverObject = bus->DriverObject;
@@ -128,7 +136,7 @@ NTSTATUS ORVACDCBUS_CreateChildPdo(BusExtension *Bus, FunctionRecord *Function)
 
     fdo->LowerDevice = lower;
     child->StackSize = (CCHAR)(lower->StackSize + 1);
-    RtlCopyMemory(fdo->DispatchTable, ChildDispatchTable, sizeof fdo->DispatchTable);
+    RtlCopyMemory(fdo->DispatchTable, DispatchTable, sizeof fdo->DispatchTable);
     child->Flags |= DO_POWER_PAGABLE;
     child->Flags &= ~DO_DEVICE_INITIALIZING;
 
@@ -165,7 +173,9 @@ NTSTATUS ORVACDCBUS_DeleteChildPdo(PDEVICE_OBJECT ChildDevice)
 }
 
 /* An orphan keeps its device object for its own removal, but nothing that leads to the bus
- * side: no parent, no lower device, no function record. */
+ * side: no parent, no lower device, no function record. A child already marked missing (a
+ * virtual child's surprise removal marks it at once) is orphaned too while it has a parent; a
+ * reported child the manager never removed (one without a driver) gets its removal later. */
 VOID ORVACDCBUS_RemoveChildren(PDEVICE_OBJECT DeviceObject)
 {
     FdoExtension *bus = FdoOf(DeviceObject);
@@ -178,9 +188,9 @@ VOID ORVACDCBUS_RemoveChildren(PDEVICE_OBJECT DeviceObject)
     for (FunctionRecord *f = first; f != NULL; f = FunctionRing::After(first, f)) {
         PDEVICE_OBJECT child = f->ChildDevice;
         FdoExtension *fdo = FdoOf(child);
-        if (fdo == NULL || ChildIsMissing(fdo))
+        if (fdo == NULL || fdo->Pdo == NULL)
             continue;
-        if (fdo->PnpState != ChildSurpriseRemoved) {
+        if (fdo->PnpState != ChildSurpriseRemoved && !ChildAwaitsRemoval(fdo)) {
             ORVACDCBUS_DeleteChildPdo(child);
             continue;
         }

@@ -32,6 +32,10 @@ enum ChildPnpState {
  * counted among the never-started ones (from creation or a counted REMOVE until a START). */
 #define CHILD_COUNTED_STARTED 0x1u
 #define CHILD_COUNTED_NEVER_STARTED 0x2u
+/* Removal bits of the same word: reported in the bus relations, which makes the Plug and Play
+ * manager owe the child a removal; removed since it was last reported or started. */
+#define CHILD_REPORTED 0x4u
+#define CHILD_REMOVED 0x8u
 
 /* The idle settle ticks are this many milliseconds of the bus device's idle interval. */
 #define CHILD_SETTLE_MILLISECONDS 30000
@@ -40,6 +44,19 @@ enum ChildPnpState {
 extern const PDRIVER_DISPATCH ChildDispatchTable[FRAMEWORK_MAJOR_COUNT];
 
 inline BOOLEAN ChildIsMissing(const FdoExtension *Child) { return Child->ChildWords[CHILD_MISSING_WORD] != 0; }
+
+/* A report or a start makes the manager owe the child a removal again; a removal pays it. */
+inline VOID NoteChildReported(FdoExtension *Child)
+{
+    Child->ChildWords[CHILD_COUNTING_WORD] = (Child->ChildWords[CHILD_COUNTING_WORD] | CHILD_REPORTED) & ~CHILD_REMOVED;
+}
+inline VOID NoteChildStarted(FdoExtension *Child) { Child->ChildWords[CHILD_COUNTING_WORD] &= ~CHILD_REMOVED; }
+inline VOID NoteChildRemoved(FdoExtension *Child) { Child->ChildWords[CHILD_COUNTING_WORD] |= CHILD_REMOVED; }
+/* Whether the manager still owes the child a removal, which may come after the bus device's. */
+inline BOOLEAN ChildAwaitsRemoval(const FdoExtension *Child)
+{
+    return (Child->ChildWords[CHILD_COUNTING_WORD] & (CHILD_REPORTED | CHILD_REMOVED)) == CHILD_REPORTED;
+}
 
 /* The idle settle ticks a child's creation sets and its removal queries add, when selective
  * suspend is active on the bus device and its SSIdleDetectionInterval is not 0. */
@@ -54,6 +71,19 @@ inline BOOLEAN ChildSettleTicks(const FdoExtension *BusFdo, PULONG Ticks)
     return TRUE;
 }
 
+/* A child's Plug and Play state moves (the previous one is kept for a cancel), and a queried
+ * state is left only for the one it came from. */
+inline VOID EnterChildState(FdoExtension *Child, ULONG State)
+{
+    Child->PreviousPnpState = Child->PnpState;
+    Child->PnpState = State;
+}
+inline VOID RestoreChildState(FdoExtension *Child, ULONG QueriedState)
+{
+    if (Child->PnpState == QueriedState)
+        Child->PnpState = Child->PreviousPnpState;
+}
+
 extern "C" {
 
 /* PASSIVE_LEVEL, from the bus relations. Creates the missing children of every function of the
@@ -62,12 +92,17 @@ NTSTATUS ORVACDCBUS_CreateChildPdos(BusExtension *Bus);
 /* PASSIVE_LEVEL. The child of one function: skipped (success) when it has one or is disabled;
  * on failure the function has none and nothing is left. */
 NTSTATUS ORVACDCBUS_CreateChildPdo(BusExtension *Bus, FunctionRecord *Function);
+/* PASSIVE_LEVEL. Its body, for a real or a virtual child: the child gets DispatchTable, and the
+ * bus device's idle settle ticks are set only when SetSettleTicks is TRUE. */
+NTSTATUS ORVACDCBUS_CreateChildDevice(BusExtension *Bus, FunctionRecord *Function, const PDRIVER_DISPATCH *DispatchTable,
+                                      BOOLEAN SetSettleTicks);
 /* PASSIVE_LEVEL. Unlinks (when it has a parent) and deletes one child; its DriverGlobals
  * reference is released last. The caller completes any request of the child before or after,
  * but no longer reads its extension. */
 NTSTATUS ORVACDCBUS_DeleteChildPdo(PDEVICE_OBJECT ChildDevice);
 /* PASSIVE_LEVEL. The bus device's prepare-removal hook (and once more at its deletion): its
- * surprise-removed children are orphaned, the others deleted. */
+ * children that the manager still owes a removal (a surprise-removed one, one it never started)
+ * are orphaned, the others deleted. */
 VOID ORVACDCBUS_RemoveChildren(PDEVICE_OBJECT DeviceObject);
 
 /* Up to DISPATCH_LEVEL. The child dispatch routines. Each owns its request: it completes it or
@@ -85,6 +120,18 @@ NTSTATUS ORVACDCBUS_ForwardHubRequest(FdoExtension *Fdo, PIRP Irp, PIO_STACK_LOC
 /* PASSIVE_LEVEL. Parts of the child's Plug and Play handling; the caller completes the request
  * with the result. */
 NTSTATUS ORVACDCBUS_QueryChildCapabilities(FdoExtension *Fdo, PIRP Irp, PIO_STACK_LOCATION Stack);
+/* What a child says of itself in capabilities the bus device's stack filled, and the suspend
+ * state it takes from them. */
+VOID ORVACDCBUS_AdjustChildCapabilities(FdoExtension *Fdo, PDEVICE_CAPABILITIES Capabilities);
+/* The Plug and Play request of a deleted child (STATUS_DELETE_PENDING, noted by its bus device
+ * when there is one) or of a child without a parent: its removal deletes it (STATUS_SUCCESS),
+ * every other request gets STATUS_DELETE_PENDING; nothing else of the bus side is touched. */
+NTSTATUS ORVACDCBUS_OrphanPnp(PDEVICE_OBJECT DeviceObject, PIRP Irp, UCHAR Minor);
+/* The answers a real and a virtual child give alike: the removal query (refused while an
+ * interface is held), the query and cancel pairs, the identifiers, the device state (the started
+ * mark), the usage notification (refused) and the bus device's side of a surprise removal; the
+ * request's status for any other minor. The caller completes the request. */
+NTSTATUS ORVACDCBUS_AnswerChildPnp(BusExtension *Bus, FdoExtension *Fdo, PIRP Irp, PIO_STACK_LOCATION Stack);
 NTSTATUS ORVACDCBUS_QueryTargetRelation(FdoExtension *Fdo, PIRP Irp, PIO_STACK_LOCATION Stack);
 
 }  /* extern "C" */

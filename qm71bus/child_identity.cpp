@@ -70,15 +70,7 @@ NTSTATUS ReadStringText(PDEVICE_OBJECT BusDevice, UCHAR Index, LCID Locale, PWST
     PUSB_STRING_DESCRIPTOR string = ORVAUSB_GetStringDescriptor(&status, BusDevice, Index, (USHORT)Locale);
     if (string == NULL)
         return NT_SUCCESS(status) ? STATUS_SUCCESS : status;
-    if (string->bLength >= kShortestString) {
-        UNICODE_STRING text = {0, 0, NULL};
-        const ULONGLONG chars = (ULONGLONG)(string->bLength - kStringHeaderBytes) / sizeof(WCHAR);
-        status = ORVAUSB_FormatUnicodeString(&text, TRUE, L"%B", string->bString, chars);
-        if (NT_SUCCESS(status))
-            *Text = text.Buffer;
-        else
-            ORVAUSB_FreeUnicodeString(&text);
-    }
+    status = ORVACDCBUS_StringDescriptorText(string, Text);
     ExFreePool(string);
     return status;
 }
@@ -86,6 +78,21 @@ NTSTATUS ReadStringText(PDEVICE_OBJECT BusDevice, UCHAR Index, LCID Locale, PWST
 }  // namespace
 
 extern "C" {
+
+NTSTATUS ORVACDCBUS_StringDescriptorText(const USB_STRING_DESCRIPTOR *String, PWSTR *Text)
+{
+    *Text = NULL;
+    if (String->bLength < kShortestString)
+        return STATUS_SUCCESS;
+    UNICODE_STRING text = {0, 0, NULL};
+    const ULONGLONG chars = (ULONGLONG)(String->bLength - kStringHeaderBytes) / sizeof(WCHAR);
+    NTSTATUS status = ORVAUSB_FormatUnicodeString(&text, TRUE, L"%B", String->bString, chars);
+    if (NT_SUCCESS(status))
+        *Text = text.Buffer;
+    else
+        ORVAUSB_FreeUnicodeString(&text);
+    return status;
+}
 
 NTSTATUS ORVACDCBUS_QueryChildId(FdoExtension *Fdo, PIRP Irp, BUS_QUERY_ID_TYPE IdType)
 {

@@ -9,6 +9,8 @@
 
 #include <framework/framework.h>
 
+#include <usb.h>
+
 struct BusExtension;
 struct FunctionRecord;
 
@@ -123,6 +125,10 @@ NTSTATUS ORVACDCBUS_ReadScenarioDescription(PDEVICE_OBJECT DeviceObject, Functio
  * identifier and interface number an earlier enabled function already has (so its child would
  * have that one's instance path) is disabled. */
 NTSTATUS ORVACDCBUS_BuildFunctionIds(PDEVICE_OBJECT DeviceObject, FunctionRecord *FirstFunction);
+/* Disables Function, freeing its lists, when an enabled function of FirstFunction's ring before
+ * it (the whole ring when it is not in it) has its device identifier and interface number; its
+ * child would have that one's instance path. */
+BOOLEAN ORVACDCBUS_DisableDuplicateFunction(FunctionRecord *FirstFunction, FunctionRecord *Function);
 /* The keyword values and the three lists of one function (DeviceObject: the bus device). A
  * function with a missing or empty template is disabled. The device identifier list's counted
  * length includes its final NUL. */
@@ -155,6 +161,9 @@ BOOLEAN ORVACDCBUS_UseDescriptorHash(FdoExtension *Fdo, PCWSTR ParentInstanceId)
 BOOLEAN ORVACDCBUS_EqualTextNoCase(PCWSTR Text, PCWSTR Other, ULONG Count);
 /* Any IRQL. CRC-16/ARC of Count bytes, continuing from Start. */
 USHORT ORVACDCBUS_Crc16(const VOID *Bytes, ULONG Count, USHORT Start);
+/* The characters of a string descriptor as a new text ("%B"; ExFreePool), or none (*Text null,
+ * STATUS_SUCCESS) when it holds no character. */
+NTSTATUS ORVACDCBUS_StringDescriptorText(const USB_STRING_DESCRIPTOR *String, PWSTR *Text);
 /* IRP_MN_QUERY_DEVICE_TEXT on a child: the location from the device's iProduct, the description
  * from the function's string or its scenario values, in Locale. A text the request held is
  * replaced and freed. */

@@ -8,45 +8,39 @@
 
 #include <qm71probe.h>
 
-namespace {
+extern "C" {
 
-/* The handler of a code: the entry whose code equals it, when the entry has a handler; any
- * other code goes to the hub. A binary search on the codes without their access field (the
- * first probe is entry 9). */
-ChildIoctlHandler *HandlerOfCode(ULONG IoControlCode)
+/* A binary search on the codes without their access field (the first probe is entry 9 of 18). */
+ChildIoctlHandler *ORVACDCBUS_FindIoctlHandler(const ChildIoctlEntry *Table, ULONG Count, ULONG IoControlCode,
+                                               ChildIoctlHandler *Otherwise)
 {
     const ULONG masked = IoControlCode & ~CONTROL_CODE_ACCESS_MASK;
-    ULONG low = 0, high = CHILD_IOCTL_COUNT;
+    ULONG low = 0, high = Count;
     while (low < high) {
         const ULONG middle = (low + high) / 2;
-        const ChildIoctlEntry &entry = ChildIoctlTable[middle];
+        const ChildIoctlEntry &entry = Table[middle];
         const ULONG code = entry.IoControlCode & ~CONTROL_CODE_ACCESS_MASK;
         if (code == masked)
-            return entry.IoControlCode == IoControlCode && entry.Handler != NULL ? entry.Handler
-                                                                                  : ORVACDCBUS_ForwardHubRequest;
+            return entry.IoControlCode == IoControlCode && entry.Handler != NULL ? entry.Handler : Otherwise;
         if (code < masked)
             low = middle + 1;
         else
             high = middle;
     }
-    return ORVACDCBUS_ForwardHubRequest;
+    return Otherwise;
 }
 
-/* The entry of a URB the child takes: none when the URB is missing, shorter than a header or
- * than its entry's minimum, or its function lies beyond the table (it then goes on unchanged). */
-const ChildUrbEntry *EntryOfUrb(PURB Urb)
+const ChildUrbEntry *ORVACDCBUS_EntryOfUrb(const ChildUrbEntry *Table, PURB Urb)
 {
     if (Urb == NULL || Urb->UrbHeader.Length < sizeof(struct _URB_HEADER) ||
         Urb->UrbHeader.Function >= CHILD_URB_FUNCTION_COUNT)
         return NULL;
-    const ChildUrbEntry *entry = &ChildUrbTable[Urb->UrbHeader.Function];
+    const ChildUrbEntry *entry = &Table[Urb->UrbHeader.Function];
     return Urb->UrbHeader.Length >= entry->MinimumLength ? entry : NULL;
 }
 
-/* Walks the chain behind Head (Length: the head's header length): every linked URB must be
- * valid and allowed in a chain, and the chain no longer than CHILD_URB_CHAIN_LIMIT; a link is
- * read only from a URB that holds one. *Serialized is set when a linked URB is serialized. */
-BOOLEAN CheckUrbChain(PURB Head, ULONG Length, BOOLEAN *Serialized)
+/* A link is read only from a URB that holds one. */
+BOOLEAN ORVACDCBUS_CheckUrbChain(PURB Head, ULONG Length, LinkedUrbCheck *Check, BOOLEAN *Serialized)
 {
     PURB urb = Head;
     for (ULONG links = 0;; links++) {
@@ -55,7 +49,7 @@ BOOLEAN CheckUrbChain(PURB Head, ULONG Length, BOOLEAN *Serialized)
             return TRUE;
         ULONG function = 0;
         const ChildUrbEntry *entry = NULL;
-        if (links == CHILD_URB_CHAIN_LIMIT || !ORVACDCBUS_CheckLinkedUrb(next, &function, &entry) ||
+        if (links == CHILD_URB_CHAIN_LIMIT || !Check(next, &function, &entry) ||
             (entry->Flags & CHILD_URB_NOT_LINKED) != 0)
             return FALSE;
         if ((entry->Flags & CHILD_URB_SERIALIZED) != 0)
@@ -65,10 +59,6 @@ BOOLEAN CheckUrbChain(PURB Head, ULONG Length, BOOLEAN *Serialized)
     }
 }
 
-}  // namespace
-
-extern "C" {
-
 /* The handler's result is completed here while its complete flag is still set. */
 NTSTATUS ORVACDCBUS_ChildInternalIoctl(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 {
@@ -76,7 +66,9 @@ NTSTATUS ORVACDCBUS_ChildInternalIoctl(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     if (fdo->Pdo == NULL)
         return CompleteBusRequest(Irp, STATUS_DELETE_PENDING);
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
-    ChildIoctlHandler *handler = HandlerOfCode(stack->Parameters.DeviceIoControl.IoControlCode);
+    ChildIoctlHandler *handler = ORVACDCBUS_FindIoctlHandler(ChildIoctlTable, CHILD_IOCTL_COUNT,
+                                                             stack->Parameters.DeviceIoControl.IoControlCode,
+                                                             ORVACDCBUS_ForwardHubRequest);
     BOOLEAN complete = TRUE;
     NTSTATUS status = handler(fdo, Irp, stack, &complete);
     if (complete)
@@ -90,7 +82,7 @@ NTSTATUS ORVACDCBUS_ChildInternalIoctl(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 NTSTATUS ORVACDCBUS_SubmitChildUrb(FdoExtension *Child, PIRP Irp, PIO_STACK_LOCATION Stack, BOOLEAN *Complete)
 {
     auto *urb = static_cast<PURB>(Stack->Parameters.Others.Argument1);
-    const ChildUrbEntry *entry = EntryOfUrb(urb);
+    const ChildUrbEntry *entry = ORVACDCBUS_EntryOfUrb(ChildUrbTable, urb);
     if (entry == NULL) {
         *Complete = FALSE;
         return ORVACDCBUS_ForwardToParent(Child->DeviceObject, Irp);
@@ -98,7 +90,7 @@ NTSTATUS ORVACDCBUS_SubmitChildUrb(FdoExtension *Child, PIRP Irp, PIO_STACK_LOCA
     urb->UrbHeader.Status = USBD_STATUS_PENDING;
     BOOLEAN serialized = (entry->Flags & CHILD_URB_SERIALIZED) != 0;
     /* A refused chain had a link, so the head holds the transfer length. */
-    if ((entry->Flags & CHILD_URB_NOT_LINKED) == 0 && !CheckUrbChain(urb, urb->UrbHeader.Length, &serialized)) {
+    if ((entry->Flags & CHILD_URB_NOT_LINKED) == 0 && !ORVACDCBUS_CheckUrbChain(urb, urb->UrbHeader.Length, ORVACDCBUS_CheckLinkedUrb, &serialized)) {
         urb->UrbControlTransfer.TransferBufferLength = 0;
         urb->UrbHeader.Status = USBD_STATUS_REQUEST_FAILED;
         return STATUS_NOT_SUPPORTED;
@@ -118,13 +110,18 @@ NTSTATUS ORVACDCBUS_SubmitChildUrb(FdoExtension *Child, PIRP Irp, PIO_STACK_LOCA
 
 BOOLEAN ORVACDCBUS_CheckLinkedUrb(PURB Urb, PULONG Function, const ChildUrbEntry **Entry)
 {
+    return ORVACDCBUS_CheckLinkedUrbIn(ChildUrbTable, Urb, Function, Entry);
+}
+
+BOOLEAN ORVACDCBUS_CheckLinkedUrbIn(const ChildUrbEntry *Table, PURB Urb, PULONG Function, const ChildUrbEntry **Entry)
+{
     const ULONG length = Urb->UrbHeader.Length;
     const ULONG function = Urb->UrbHeader.Function;
     *Function = function;
     *Entry = NULL;
     if (function >= CHILD_URB_FUNCTION_COUNT)
         return FALSE;
-    *Entry = &ChildUrbTable[function];
+    *Entry = &Table[function];
     return length == 0 || (length >= sizeof(struct _URB_HEADER) && length >= (*Entry)->MinimumLength);
 }
 

@@ -23,25 +23,6 @@ NTSTATUS PassToLower(FdoExtension *Fdo, PIRP Irp)
     return IofCallDriver(Fdo->LowerDevice, Irp);
 }
 
-VOID EnterState(FdoExtension *Fdo, ULONG State)
-{
-    Fdo->PreviousPnpState = Fdo->PnpState;
-    Fdo->PnpState = State;
-}
-
-VOID RestoreStateFrom(FdoExtension *Fdo, ULONG QueriedState)
-{
-    if (Fdo->PnpState == QueriedState)
-        Fdo->PnpState = Fdo->PreviousPnpState;
-}
-
-VOID AddSettleTicks(BusExtension *Bus)
-{
-    ULONG ticks = 0;
-    if (ChildSettleTicks(Bus->BusFdo, &ticks))
-        Bus->IdleSettleTicks += ticks;
-}
-
 /* START: counted once among the started children until a STOP or REMOVE, and taken off the
  * never-started ones at its first start since creation or a counted removal. */
 VOID CountStart(BusExtension *Bus, FdoExtension *Child)
@@ -76,13 +57,6 @@ VOID UncountStart(BusExtension *Bus, FdoExtension *Child, BOOLEAN Removal)
 
 BOOLEAN IsCounted(const FdoExtension *Child) { return (Child->ChildWords[CHILD_COUNTING_WORD] & CHILD_COUNTED_STARTED) != 0; }
 
-VOID SetStartedMark(FdoExtension *Child, UCHAR Mark)
-{
-    auto *function = static_cast<FunctionRecord *>(Child->DriverExtension);
-    if (function != NULL)
-        function->StartedMark = Mark;
-}
-
 /* A request to a child of a suspended bus device first wakes the bus device, as the framework's
  * dispatchers would for a request of its own (the relations query excepted). */
 VOID WakeBusDevice(BusExtension *Bus, UCHAR Minor, PIRP Irp)
@@ -98,28 +72,19 @@ VOID WakeBusDevice(BusExtension *Bus, UCHAR Minor, PIRP Irp)
     ORVAUSB_SsRearm(bus, bus->Globals, wasSuspended, Irp);
 }
 
-/* The removal of a child that has lost its parent deletes it; nothing else is done. */
-NTSTATUS OrphanPnp(PDEVICE_OBJECT DeviceObject, FdoExtension *Fdo, PIRP Irp, UCHAR Minor)
-{
-    if (Minor != IRP_MN_REMOVE_DEVICE)
-        return CompleteBusRequest(Irp, STATUS_DELETE_PENDING);
-    EnterState(Fdo, ChildDeleted);
-    ORVACDCBUS_DeleteChildPdo(DeviceObject);
-    return CompleteBusRequest(Irp, STATUS_SUCCESS);
-}
-
 NTSTATUS HandleRemove(PDEVICE_OBJECT DeviceObject, BusExtension *Bus, FdoExtension *Fdo)
 {
     if (IsCounted(Fdo)) {
-        AddSettleTicks(Bus);
+        AddChildSettleTicks(Bus);
         UncountStart(Bus, Fdo, TRUE);
     }
-    SetStartedMark(Fdo, 0);
+    SetChildStartedMark(Fdo, 0);
     if (ChildIsMissing(Fdo)) {
-        EnterState(Fdo, ChildDeleted);
+        EnterChildState(Fdo, ChildDeleted);
         ORVACDCBUS_DeleteChildPdo(DeviceObject);
     } else {
-        EnterState(Fdo, ChildAdded);
+        EnterChildState(Fdo, ChildAdded);
+        NoteChildRemoved(Fdo);
     }
     return STATUS_SUCCESS;
 }
@@ -133,52 +98,27 @@ NTSTATUS ORVACDCBUS_ChildPnp(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     FdoExtension *fdo = FdoOf(DeviceObject);
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
     BusExtension *bus = fdo->Pdo != NULL ? BusOf(fdo->Pdo) : NULL;
-    if (fdo->PnpState == ChildDeleted) {
-        if (bus != NULL)
-            bus->SuspendStateCode = SuspendStateDeleted;
-        return CompleteBusRequest(Irp, STATUS_DELETE_PENDING);
-    }
-    if (bus == NULL)
-        return OrphanPnp(DeviceObject, fdo, Irp, stack->MinorFunction);
+    if (fdo->PnpState == ChildDeleted || bus == NULL)
+        return ORVACDCBUS_OrphanPnp(DeviceObject, Irp, stack->MinorFunction);
     WakeBusDevice(bus, stack->MinorFunction, Irp);
 
     const BOOLEAN legacy = fdo->Globals->OsVersionCode == OS_VERSION_LEGACY;
     NTSTATUS status = Irp->IoStatus.Status;
     switch (stack->MinorFunction) {
     case IRP_MN_START_DEVICE:
-        EnterState(fdo, ChildStarted);
+        EnterChildState(fdo, ChildStarted);
+        NoteChildStarted(fdo);
         CountStart(bus, fdo);
         status = STATUS_SUCCESS;
-        break;
-    case IRP_MN_QUERY_REMOVE_DEVICE:
-        AddSettleTicks(bus);
-        if (fdo->InterfaceReferenceCount != 0) {
-            status = STATUS_UNSUCCESSFUL;
-        } else {
-            EnterState(fdo, ChildRemovePending);
-            status = STATUS_SUCCESS;
-        }
         break;
     case IRP_MN_REMOVE_DEVICE:
         status = HandleRemove(DeviceObject, bus, fdo);
         break;
-    case IRP_MN_CANCEL_REMOVE_DEVICE:
-        RestoreStateFrom(fdo, ChildRemovePending);
-        status = STATUS_SUCCESS;
-        break;
     case IRP_MN_STOP_DEVICE:
         if (IsCounted(fdo))
             UncountStart(bus, fdo, FALSE);
-        SetStartedMark(fdo, 0);
-        EnterState(fdo, ChildStopped);
-        status = STATUS_SUCCESS;
-        break;
-    case IRP_MN_QUERY_STOP_DEVICE:
-        EnterState(fdo, ChildStopPending);
-        status = STATUS_SUCCESS;
-        break;
-    case IRP_MN_CANCEL_STOP_DEVICE:
-        RestoreStateFrom(fdo, ChildStopPending);
+        SetChildStartedMark(fdo, 0);
+        EnterChildState(fdo, ChildStopped);
         status = STATUS_SUCCESS;
         break;
     case IRP_MN_QUERY_DEVICE_RELATIONS:
@@ -195,28 +135,12 @@ NTSTATUS ORVACDCBUS_ChildPnp(PDEVICE_OBJECT DeviceObject, PIRP Irp)
             status = ORVACDCBUS_QueryChildText(fdo, Irp, stack->Parameters.QueryDeviceText.DeviceTextType,
                                                stack->Parameters.QueryDeviceText.LocaleId);
         break;
-    case IRP_MN_QUERY_ID:
-        status = ORVACDCBUS_QueryChildId(fdo, Irp, stack->Parameters.QueryId.IdType);
-        break;
-    case IRP_MN_QUERY_PNP_DEVICE_STATE:
-        SetStartedMark(fdo, 1);
-        break;
-    case IRP_MN_DEVICE_USAGE_NOTIFICATION:
-        status = STATUS_UNSUCCESSFUL;
-        break;
-    case IRP_MN_SURPRISE_REMOVAL:
-        EnterState(fdo, ChildSurpriseRemoved);
-        bus->SuspendStateCode = SuspendStateDeviceGone;
-        if (SelectiveSuspendActive(bus->BusFdo))
-            ORVACDCBUS_CompleteChildIdleIrps(bus->BusFdo);
-        SetStartedMark(fdo, 0);
-        status = STATUS_SUCCESS;
-        break;
     case IRP_MN_QUERY_LEGACY_BUS_INFORMATION:
         if (legacy)
             return PassToLower(fdo, Irp);
         break;
     default:
+        status = ORVACDCBUS_AnswerChildPnp(bus, fdo, Irp, stack);
         break;
     }
     return CompleteBusRequest(Irp, status);
@@ -228,10 +152,17 @@ NTSTATUS ORVACDCBUS_QueryChildCapabilities(FdoExtension *Fdo, PIRP Irp, PIO_STAC
     if (Fdo->LowerDevice == NULL)
         return STATUS_UNSUCCESSFUL;
     NTSTATUS status = ORVAUSB_ForwardIrpSync(Fdo->LowerDevice, Irp);
-    const ULONG os = Fdo->Globals->OsVersionCode;
     PDEVICE_CAPABILITIES capabilities = Stack->Parameters.DeviceCapabilities.Capabilities;
-    if (!NT_SUCCESS(status) || os == OS_VERSION_LEGACY || capabilities == NULL)
+    if (!NT_SUCCESS(status) || Fdo->Globals->OsVersionCode == OS_VERSION_LEGACY || capabilities == NULL)
         return status;
+    ORVACDCBUS_AdjustChildCapabilities(Fdo, capabilities);
+    return status;
+}
+
+VOID ORVACDCBUS_AdjustChildCapabilities(FdoExtension *Fdo, PDEVICE_CAPABILITIES Capabilities)
+{
+    PDEVICE_CAPABILITIES capabilities = Capabilities;
+    const ULONG os = Fdo->Globals->OsVersionCode;
     auto *function = static_cast<FunctionRecord *>(Fdo->DriverExtension);
     FdoExtension *bus = FdoOf(Fdo->Pdo);
     capabilities->EjectSupported = 0;
@@ -246,7 +177,60 @@ NTSTATUS ORVACDCBUS_QueryChildCapabilities(FdoExtension *Fdo, PIRP Irp, PIO_STAC
         capabilities->Address = function->Interface->InterfaceNumber;
     capabilities->NoDisplayInUI = function != NULL && function->NoDisplayInUI ? 1 : 0;
     Fdo->SuspendDeviceState = ORVAUSB_SuspendStateFromCapabilities(capabilities);
-    return status;
+}
+
+NTSTATUS ORVACDCBUS_AnswerChildPnp(BusExtension *Bus, FdoExtension *Fdo, PIRP Irp, PIO_STACK_LOCATION Stack)
+{
+    switch (Stack->MinorFunction) {
+    case IRP_MN_QUERY_REMOVE_DEVICE:
+        AddChildSettleTicks(Bus);
+        if (Fdo->InterfaceReferenceCount != 0)
+            return STATUS_UNSUCCESSFUL;
+        EnterChildState(Fdo, ChildRemovePending);
+        return STATUS_SUCCESS;
+    case IRP_MN_CANCEL_REMOVE_DEVICE:
+        RestoreChildState(Fdo, ChildRemovePending);
+        return STATUS_SUCCESS;
+    case IRP_MN_QUERY_STOP_DEVICE:
+        EnterChildState(Fdo, ChildStopPending);
+        return STATUS_SUCCESS;
+    case IRP_MN_CANCEL_STOP_DEVICE:
+        RestoreChildState(Fdo, ChildStopPending);
+        return STATUS_SUCCESS;
+    case IRP_MN_QUERY_ID:
+        return ORVACDCBUS_QueryChildId(Fdo, Irp, Stack->Parameters.QueryId.IdType);
+    case IRP_MN_QUERY_PNP_DEVICE_STATE:
+        SetChildStartedMark(Fdo, 1);
+        return Irp->IoStatus.Status;
+    case IRP_MN_DEVICE_USAGE_NOTIFICATION:
+        return STATUS_UNSUCCESSFUL;
+    case IRP_MN_SURPRISE_REMOVAL:
+        EnterChildState(Fdo, ChildSurpriseRemoved);
+        Bus->SuspendStateCode = SuspendStateDeviceGone;
+        if (SelectiveSuspendActive(Bus->BusFdo))
+            ORVACDCBUS_CompleteChildIdleIrps(Bus->BusFdo);
+        SetChildStartedMark(Fdo, 0);
+        return STATUS_SUCCESS;
+    default:
+        return Irp->IoStatus.Status;
+    }
+}
+
+/* A deleted child answers STATUS_DELETE_PENDING (and its bus device notes it); the removal of a
+ * child that has lost its parent deletes it; nothing else is done. */
+NTSTATUS ORVACDCBUS_OrphanPnp(PDEVICE_OBJECT DeviceObject, PIRP Irp, UCHAR Minor)
+{
+    FdoExtension *fdo = FdoOf(DeviceObject);
+    if (fdo->PnpState == ChildDeleted) {
+        if (fdo->Pdo != NULL && BusOf(fdo->Pdo) != NULL)
+            BusOf(fdo->Pdo)->SuspendStateCode = SuspendStateDeleted;
+        return CompleteBusRequest(Irp, STATUS_DELETE_PENDING);
+    }
+    if (Minor != IRP_MN_REMOVE_DEVICE)
+        return CompleteBusRequest(Irp, STATUS_DELETE_PENDING);
+    EnterChildState(FdoOf(DeviceObject), ChildDeleted);
+    ORVACDCBUS_DeleteChildPdo(DeviceObject);
+    return CompleteBusRequest(Irp, STATUS_SUCCESS);
 }
 
 /* A list a driver above placed is dropped with the references it holds. */

@@ -20,16 +20,6 @@ constexpr ULONG kInterfaceEntryHead = FIELD_OFFSET(USBD_INTERFACE_INFORMATION, P
 
 FunctionRecord *FunctionOf(FdoExtension *Child) { return static_cast<FunctionRecord *>(Child->DriverExtension); }
 
-/* Whether an interface entry of the caller lies within Room bytes and its Length holds its
- * fixed part and NumberOfPipes pipe records; Room must cover the fixed part before it is read. */
-BOOLEAN InterfaceEntryFits(const USBD_INTERFACE_INFORMATION *Entry, ULONG_PTR Room)
-{
-    if (Room < kInterfaceEntryHead)
-        return FALSE;
-    const ULONGLONG needed = kInterfaceEntryHead + (ULONGLONG)Entry->NumberOfPipes * sizeof(USBD_PIPE_INFORMATION);
-    return Entry->Length <= Room && Entry->Length >= needed;
-}
-
 /* Whether any pipe of the setting has a transfer in progress. */
 BOOLEAN SettingInUse(AlternateSettingNode *Setting)
 {
@@ -85,8 +75,20 @@ BOOLEAN ClaimMcpcSelection(FunctionRecord *Function)
     return claimed;
 }
 
-/* Keeps a copy of the caller's configuration descriptor as the function's selection. */
-NTSTATUS KeepSelectedConfiguration(FunctionRecord *Function, const USB_CONFIGURATION_DESCRIPTOR *Configuration, ULONG Tag)
+}  // namespace
+
+extern "C" {
+
+BOOLEAN ORVACDCBUS_InterfaceEntryFits(const USBD_INTERFACE_INFORMATION *Entry, ULONG_PTR Room)
+{
+    if (Room < kInterfaceEntryHead)
+        return FALSE;
+    const ULONGLONG needed = kInterfaceEntryHead + (ULONGLONG)Entry->NumberOfPipes * sizeof(USBD_PIPE_INFORMATION);
+    return Entry->Length <= Room && Entry->Length >= needed;
+}
+
+NTSTATUS ORVACDCBUS_KeepSelectedConfiguration(FunctionRecord *Function, const USB_CONFIGURATION_DESCRIPTOR *Configuration,
+                                              ULONG Tag)
 {
     const ULONG total = Configuration->wTotalLength;
     if (total < sizeof(USB_CONFIGURATION_DESCRIPTOR))
@@ -101,10 +103,6 @@ NTSTATUS KeepSelectedConfiguration(FunctionRecord *Function, const USB_CONFIGURA
     return STATUS_SUCCESS;
 }
 
-}  // namespace
-
-extern "C" {
-
 /* Above PASSIVE_LEVEL the selection cannot be made here: the request goes on, and the
  * serializer sends it from a work item at PASSIVE_LEVEL (the hub selects the setting the child
  * names, on the bus device's configuration handle the child was given). */
@@ -113,7 +111,7 @@ NTSTATUS ORVACDCBUS_UrbSelectInterface(FdoExtension *Child, PIRP Irp, PURB Urb, 
     UNREFERENCED_PARAMETER(Irp);
     UNREFERENCED_PARAMETER(Complete);
     PUSBD_INTERFACE_INFORMATION entry = &Urb->UrbSelectInterface.Interface;
-    if (!InterfaceEntryFits(entry, Urb->UrbHeader.Length - kSelectInterfaceHead)) {
+    if (!ORVACDCBUS_InterfaceEntryFits(entry, Urb->UrbHeader.Length - kSelectInterfaceHead)) {
         Urb->UrbHeader.Status = USBD_STATUS_REQUEST_FAILED;
         return STATUS_INVALID_PARAMETER;
     }
@@ -147,7 +145,7 @@ NTSTATUS ORVACDCBUS_UrbSelectConfiguration(FdoExtension *Child, PIRP Irp, PURB U
     }
     if (!ClaimMcpcSelection(function))
         return ORVACDCBUS_UrbStatusFromNtStatus(Urb, STATUS_DEVICE_BUSY);
-    NTSTATUS status = KeepSelectedConfiguration(function, select.ConfigurationDescriptor, bus->PoolTag);
+    NTSTATUS status = ORVACDCBUS_KeepSelectedConfiguration(function, select.ConfigurationDescriptor, bus->PoolTag);
     if (!NT_SUCCESS(status))
         return ORVACDCBUS_UrbStatusFromNtStatus(Urb, status);
 
@@ -157,7 +155,7 @@ NTSTATUS ORVACDCBUS_UrbSelectConfiguration(FdoExtension *Child, PIRP Irp, PURB U
     const BOOLEAN clearHalts = BusOf(busDevice)->DisableCR7900 == 0;
     while (NT_SUCCESS(status) && (ULONG_PTR)(end - cursor) >= kInterfaceEntryHead) {
         auto *entry = reinterpret_cast<PUSBD_INTERFACE_INFORMATION>(cursor);
-        if (!InterfaceEntryFits(entry, (ULONG_PTR)(end - cursor))) {
+        if (!ORVACDCBUS_InterfaceEntryFits(entry, (ULONG_PTR)(end - cursor))) {
             Urb->UrbHeader.Status = USBD_STATUS_INVALID_PARAMETER;
             status = STATUS_INVALID_PARAMETER;
             break;

@@ -24,9 +24,12 @@ BOOLEAN Arbitrated(const FunctionRecord *Function, const McpcArbitration *Arbitr
     return Function->Kind == FunctionCdcCommunication && Function->McpcEntryMark && Arbitration->PerFunctionMode == 1;
 }
 
-/* Copies an answer into the URB's buffer or MDL (at most its TransferBufferLength), which then
- * holds the count; the answer's status goes into the header. */
-NTSTATUS AnswerWith(PURB Urb, ULONG *TransferBufferLength, PVOID Buffer, PMDL Mdl, const VOID *Source, ULONG SourceLength)
+}  // namespace
+
+extern "C" {
+
+NTSTATUS ORVACDCBUS_AnswerUrb(PURB Urb, ULONG *TransferBufferLength, PVOID Buffer, PMDL Mdl, const VOID *Source,
+                              ULONG SourceLength)
 {
     ULONG count = 0;
     NTSTATUS status = ORVACDCBUS_CopyToTransferBuffer(Buffer, Mdl, *TransferBufferLength, &count, Source, SourceLength);
@@ -34,35 +37,35 @@ NTSTATUS AnswerWith(PURB Urb, ULONG *TransferBufferLength, PVOID Buffer, PMDL Md
     return ORVACDCBUS_UrbStatusFromNtStatus(Urb, status);
 }
 
-}  // namespace
-
-extern "C" {
-
-/* The handset's device descriptor with one configuration, and the function's own configuration
- * whatever index was asked for; other descriptors (strings among them) go to the device. */
+/* Other descriptors (strings among them) go to the device. */
 NTSTATUS ORVACDCBUS_UrbGetDescriptor(FdoExtension *Child, PIRP Irp, PURB Urb, BOOLEAN *Complete)
 {
     UNREFERENCED_PARAMETER(Irp);
     UNREFERENCED_PARAMETER(Complete);
+    return ORVACDCBUS_AnswerDescriptorRequest(Urb, FdoOf(Child->Pdo)->DeviceDescriptor, FunctionOf(Child));
+}
+
+NTSTATUS ORVACDCBUS_AnswerDescriptorRequest(PURB Urb, PUSB_DEVICE_DESCRIPTOR Device, FunctionRecord *Function)
+{
     struct _URB_CONTROL_DESCRIPTOR_REQUEST &request = Urb->UrbControlDescriptorRequest;
     if (request.DescriptorType == USB_DEVICE_DESCRIPTOR_TYPE) {
-        PUSB_DEVICE_DESCRIPTOR handset = FdoOf(Child->Pdo)->DeviceDescriptor;
+        PUSB_DEVICE_DESCRIPTOR handset = Device;
         if (handset == NULL)
             return ORVACDCBUS_UrbStatusFromNtStatus(Urb, STATUS_INVALID_DEVICE_STATE);
         USB_DEVICE_DESCRIPTOR device = *handset;
         device.bNumConfigurations = 1;
         const ULONG length = device.bLength < sizeof device ? device.bLength : sizeof device;
-        return AnswerWith(Urb, &request.TransferBufferLength, request.TransferBuffer, request.TransferBufferMDL, &device,
+        return ORVACDCBUS_AnswerUrb(Urb, &request.TransferBufferLength, request.TransferBuffer, request.TransferBufferMDL, &device,
                           length);
     }
     if (request.DescriptorType == USB_CONFIGURATION_DESCRIPTOR_TYPE) {
         NTSTATUS status = STATUS_UNSUCCESSFUL;
-        PUSB_CONFIGURATION_DESCRIPTOR configuration = ORVACDCBUS_BuildChildConfiguration(&status, FunctionOf(Child));
+        PUSB_CONFIGURATION_DESCRIPTOR configuration = ORVACDCBUS_BuildChildConfiguration(&status, Function);
         if (configuration == NULL) {
             request.TransferBufferLength = 0;
             return ORVACDCBUS_UrbStatusFromNtStatus(Urb, status);
         }
-        status = AnswerWith(Urb, &request.TransferBufferLength, request.TransferBuffer, request.TransferBufferMDL,
+        status = ORVACDCBUS_AnswerUrb(Urb, &request.TransferBufferLength, request.TransferBuffer, request.TransferBufferMDL,
                             configuration, configuration->wTotalLength);
         ExFreePool(configuration);
         return status;
@@ -91,7 +94,7 @@ NTSTATUS ORVACDCBUS_UrbGetConfiguration(FdoExtension *Child, PIRP Irp, PURB Urb,
     PUSB_CONFIGURATION_DESCRIPTOR selected = FunctionOf(Child)->SelectedConfiguration;
     const UCHAR value = selected != NULL ? selected->bConfigurationValue : 0;
     struct _URB_CONTROL_GET_CONFIGURATION_REQUEST &request = Urb->UrbControlGetConfigurationRequest;
-    return AnswerWith(Urb, &request.TransferBufferLength, request.TransferBuffer, request.TransferBufferMDL, &value,
+    return ORVACDCBUS_AnswerUrb(Urb, &request.TransferBufferLength, request.TransferBuffer, request.TransferBufferMDL, &value,
                       sizeof value);
 }
 

@@ -90,8 +90,21 @@ ChildIoctlHandler ORVACDCBUS_GetFullConfiguration;
 ChildIoctlHandler ORVACDCBUS_SubmitChildIdle;
 
 /* Whether a linked URB is valid (a header length of 0 counts as its entry's minimum); *Function
- * and *Entry report it. */
+ * and *Entry report it. The form with a table checks against that table's entries. */
 BOOLEAN ORVACDCBUS_CheckLinkedUrb(PURB Urb, PULONG Function, const ChildUrbEntry **Entry);
+BOOLEAN ORVACDCBUS_CheckLinkedUrbIn(const ChildUrbEntry *Table, PURB Urb, PULONG Function, const ChildUrbEntry **Entry);
+typedef BOOLEAN LinkedUrbCheck(PURB Urb, PULONG Function, const ChildUrbEntry **Entry);
+/* Walks the chain behind Head (Length: the head's header length): every linked URB must pass
+ * Check and be allowed in a chain, and the chain be no longer than CHILD_URB_CHAIN_LIMIT.
+ * *Serialized is set when a linked URB is serialized. */
+BOOLEAN ORVACDCBUS_CheckUrbChain(PURB Head, ULONG Length, LinkedUrbCheck *Check, BOOLEAN *Serialized);
+/* The handler of a code in a table sorted by code: the entry whose code equals it when the entry
+ * has a handler, else Otherwise (a code that differs only in its access field too). */
+ChildIoctlHandler *ORVACDCBUS_FindIoctlHandler(const ChildIoctlEntry *Table, ULONG Count, ULONG IoControlCode,
+                                               ChildIoctlHandler *Otherwise);
+/* The entry of Table a URB is checked against: none when the URB is missing, shorter than a
+ * header or than its entry's minimum, or its function lies beyond the table. */
+const ChildUrbEntry *ORVACDCBUS_EntryOfUrb(const ChildUrbEntry *Table, PURB Urb);
 
 /* Up to DISPATCH_LEVEL. Copies min(Length, SourceLength) bytes of Source into Buffer or, without
  * one, into the pages Mdl describes (at most its byte count; locked here only when neither
@@ -101,6 +114,14 @@ NTSTATUS ORVACDCBUS_CopyToTransferBuffer(PVOID Buffer, PMDL Mdl, ULONG Length, P
                                          ULONG SourceLength);
 /* Writes the USBD status that Status stands for into the URB header; returns Status. */
 NTSTATUS ORVACDCBUS_UrbStatusFromNtStatus(PURB Urb, NTSTATUS Status);
+/* Copies an answer into the URB's buffer or MDL (at most its *TransferBufferLength), which then
+ * holds the count; the copy's status goes into the header and is returned. */
+NTSTATUS ORVACDCBUS_AnswerUrb(PURB Urb, ULONG *TransferBufferLength, PVOID Buffer, PMDL Mdl, const VOID *Source,
+                              ULONG SourceLength);
+/* A descriptor request answered from a function's view: Device (none: STATUS_INVALID_DEVICE_STATE)
+ * with one configuration, and the function's own configuration whatever index was asked for;
+ * STATUS_MORE_PROCESSING_REQUIRED for any other type. */
+NTSTATUS ORVACDCBUS_AnswerDescriptorRequest(PURB Urb, PUSB_DEVICE_DESCRIPTOR Device, FunctionRecord *Function);
 
 /* ---- The URB handlers (child_urb_handlers.cpp, child_selection.cpp) ---- */
 
@@ -113,6 +134,13 @@ ChildUrbHandler ORVACDCBUS_UrbAbortPipe;
 ChildUrbHandler ORVACDCBUS_UrbSelectInterface;
 ChildUrbHandler ORVACDCBUS_UrbSelectConfiguration;
 
+/* Whether an interface entry of the caller lies within Room bytes and its Length holds its fixed
+ * part and NumberOfPipes pipe records (Room is checked to cover the fixed part first). */
+BOOLEAN ORVACDCBUS_InterfaceEntryFits(const USBD_INTERFACE_INFORMATION *Entry, ULONG_PTR Room);
+/* Keeps a copy of the caller's configuration descriptor (wTotalLength bytes, at least a header)
+ * as the function's selection, freeing the earlier one. */
+NTSTATUS ORVACDCBUS_KeepSelectedConfiguration(FunctionRecord *Function, const USB_CONFIGURATION_DESCRIPTOR *Configuration,
+                                              ULONG Tag);
 /* PASSIVE_LEVEL. Selects the setting that Interface (the caller's, inside Urb, checked against
  * its Length) names on the bus device and copies what the system returned back into it. */
 NTSTATUS ORVACDCBUS_SelectChildInterface(PDEVICE_OBJECT BusDevice, PURB Urb, PUSBD_INTERFACE_INFORMATION Interface);

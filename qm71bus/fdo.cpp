@@ -149,6 +149,7 @@ NTSTATUS ORVACDCBUS_DeviceAdded(PDEVICE_OBJECT DeviceObject)
         fdo->SsIsIdle = ORVACDCBUS_IsBusIdle;
         fdo->SsIdleTimerWork = ORVACDCBUS_IdleTimerWork;
     }
+    fdo->WaitWakeDoneHook = ORVACDCBUS_FrameworkWakeDone;
     return STATUS_SUCCESS;
 }
 

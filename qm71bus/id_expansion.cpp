@@ -162,12 +162,18 @@ NTSTATUS ORVACDCBUS_BuildFunctionIds(PDEVICE_OBJECT DeviceObject, FunctionRecord
         NTSTATUS status = ORVACDCBUS_SetTemplateValues(DeviceObject, f);
         if (!NT_SUCCESS(status))
             return status;
-        if (!f->Disabled && DuplicatesEarlierFunction(FirstFunction, f)) {
-            f->Disabled = 1;
-            FreeLists(f);
-        }
+        ORVACDCBUS_DisableDuplicateFunction(FirstFunction, f);
     }
     return STATUS_SUCCESS;
+}
+
+BOOLEAN ORVACDCBUS_DisableDuplicateFunction(FunctionRecord *FirstFunction, FunctionRecord *Function)
+{
+    if (Function->Disabled || Function->Interface == NULL || !DuplicatesEarlierFunction(FirstFunction, Function))
+        return FALSE;
+    Function->Disabled = 1;
+    FreeLists(Function);
+    return TRUE;
 }
 
 NTSTATUS ORVACDCBUS_SetTemplateValues(PDEVICE_OBJECT DeviceObject, FunctionRecord *Function)

@@ -44,6 +44,7 @@ NTSTATUS ReportChildren(BusExtension *Bus, PIRP Irp)
         if (f->ChildDevice == NULL)
             continue;
         ObReferenceObject(f->ChildDevice);
+        NoteChildReported(FdoOf(f->ChildDevice));
         relations->Objects[count++] = f->ChildDevice;
         reported++;
     }

@@ -130,13 +130,6 @@ NTSTATUS ORVACDCBUS_CreateVirtualDevices(FdoExtension *BusFdo, BusExtension *Bus
     return STATUS_SUCCESS;
 }
 
-/* No virtual children yet: the collection's devices are not offered as child devices. */
-NTSTATUS ORVACDCBUS_CreateVirtualChildPdos(VirtualDeviceCollection *Collection)
-{
-    UNREFERENCED_PARAMETER(Collection);
-    return STATUS_SUCCESS;
-}
-
 VOID ORVACDCBUS_EndVirtualDevices(BusExtension *Bus)
 {
     auto *collection = static_cast<VirtualDeviceCollection *>(
@@ -523,10 +516,20 @@ BOOLEAN ORVACDCBUS_IsHidSetting(VirtualDevice *Device, AlternateSettingNode *Set
     return Setting->Descriptor != NULL && Setting->Descriptor->bInterfaceClass == HID_INTERFACE_CLASS;
 }
 
-/* No transfer outlives its device: the pending ones are failed first. */
+/* No transfer outlives its device: the device is stopped and the pending ones failed first.
+ * Its functions that moved into the bus device's list outlive it too: they lose their links into
+ * its tree and are disabled, so that no child is made for them again. */
 VOID ORVACDCBUS_DestroyVirtualDevice(VirtualDevice *Device)
 {
-    Device->FailTransfers(Device);
+    ORVACDCBUS_StopVirtualTransfers(Device);
+    FunctionRecord *busRoot = Device->Bus != NULL ? Device->Bus->FunctionList : NULL;
+    for (FunctionRecord *r = busRoot != NULL ? busRoot->AllNext : NULL; r != NULL && r != busRoot; r = r->AllNext) {
+        if (Device->OwnsFunction(Device, r)) {
+            r->Interface = NULL;
+            r->Iad = NULL;
+            r->Disabled = 1;
+        }
+    }
     if (Device->Tree != NULL) {
         ORVAUSB_FreeConfigurationTree(BusDeviceOf(Device), Device->Tree);
         ExFreePool(Device->Tree);

@@ -129,9 +129,6 @@ extern "C" {
 /* PASSIVE_LEVEL, at the start that builds the function list in scenario 15. The collection of
  * NoOfVirtualDevices devices (none from OsVersionCode 7 on) in the BusExtension; none on failure. */
 NTSTATUS ORVACDCBUS_CreateVirtualDevices(FdoExtension *BusFdo, BusExtension *Bus);
-/* PASSIVE_LEVEL, from ORVACDCBUS_CreateChildPdos after the real children: the children of the
- * collection's devices. */
-NTSTATUS ORVACDCBUS_CreateVirtualChildPdos(VirtualDeviceCollection *Collection);
 /* PASSIVE_LEVEL, at the bus device's stop. Takes the collection out of the BusExtension, then
  * destroys every device and releases the collection's reference. */
 VOID ORVACDCBUS_EndVirtualDevices(BusExtension *Bus);
@@ -182,6 +179,9 @@ VOID ORVACDCBUS_DestroyVirtualDevice(VirtualDevice *Device);
 /* The transfer ring (virtual_transfers.cpp), up to DISPATCH_LEVEL. */
 /* Completes every pending transfer with STATUS_UNSUCCESSFUL and information 0. */
 VOID ORVACDCBUS_FailVirtualTransfers(VirtualDevice *Device);
+/* Sets the device's stopped flag, so that it takes no more transfers, and fails the pending
+ * ones; none is allowed. */
+VOID ORVACDCBUS_StopVirtualTransfers(VirtualDevice *Device);
 /* Queues the request (marked pending by the caller) with a cancel routine: STATUS_PENDING;
  * STATUS_CANCELLED when it was already cancelled and STATUS_INSUFFICIENT_RESOURCES without a
  * node, and the caller then completes it. */

@@ -58,6 +58,14 @@ VOID ORVACDCBUS_FailVirtualTransfers(VirtualDevice *Device)
         FinishTransfer(transfer, Device->BusFdo->PoolTag, STATUS_UNSUCCESSFUL, 0);
 }
 
+VOID ORVACDCBUS_StopVirtualTransfers(VirtualDevice *Device)
+{
+    if (Device == NULL)
+        return;
+    Device->Stopped = 1;
+    Device->FailTransfers(Device);
+}
+
 NTSTATUS ORVACDCBUS_QueueVirtualTransfer(VirtualDevice *Device, PIRP Irp)
 {
     auto *transfer = static_cast<VirtualTransfer *>(

@@ -1,9 +1,10 @@
 /*
  * The scenarios. The default one shows what a Windows machine would show as far as the system
- * is built: boot, the installer front end, the handset plugged and the modem port driver on it,
- * an application using the modem port (COM name, line settings, lines, a break, AT commands,
- * data, modem status), selective suspend, sleep and wake with the port open, an unplug while
- * open, unload and the leak report. The mcpc scenario runs the same steps on an MCPC handset.
+ * is built: boot, the installer front end, the handset plugged with the bus driver on it and its
+ * children listed, the modem port driver on the modem child, an application using the modem port
+ * (COM name, line settings, lines, a break, AT commands, data, modem status), the bus device and
+ * the modem child suspending together, sleep and wake with the port open, an unplug while open,
+ * unload and the leak report. The mcpc scenario runs the same steps on an MCPC handset.
  */
 #include "port_application.h"
 #include "sim.h"
@@ -17,6 +18,7 @@
 #include <usbmodel/handset.h>
 #include <usbmodel/usbsim.h>
 
+#include <framework/extension.h>
 #include <framework/parameters.h>
 
 #include <chrono>
@@ -30,16 +32,26 @@ namespace {
 
 using usbsim::Speed;
 
-/* The handset's registry keys: its device key (with the Device Parameters subkey where the Ports
- * class installer writes PortName) and its driver key. */
+/* The identifiers the bus driver and the modem port driver are bound to, and the registry keys of
+ * the handset (the bus driver's) and of its modem child: each device key names its driver key;
+ * the modem child's holds PortName in its Device Parameters subkey, where the Ports class
+ * installer writes it. */
+const char16_t *const kHandsetId = u"USB\\VID_4D71&PID_0701";
+const char16_t *const kModemChildId = u"USB\\Vid_4d71&Pid_0701&Mi_00";
 const char16_t *const kHandsetDeviceKey =
     u"\\Registry\\Machine\\System\\CurrentControlSet\\Enum\\USB\\VID_4D71&PID_0701\\0123456789";
 const char16_t *const kHandsetDriverKeyName = u"{4D36E97E-E325-11CE-BFC1-08002BE10318}\\0000";
 const char16_t *const kHandsetDriverKey = u"\\Registry\\Machine\\System\\CurrentControlSet\\Control\\Class\\"
                                           u"{4D36E97E-E325-11CE-BFC1-08002BE10318}\\0000";
-const char16_t *const kHandsetPortName = u"COM3";
-/* The modem port driver, bound by the handset's device identifier. */
-const char16_t *const kHandsetId = u"USB\\VID_4D71&PID_0701";
+const char16_t *const kMcpcModemChildId = u"USB\\Vid_4d71&Pid_0701&Mi_00&Link_01&Mode_01";
+const char16_t *const kMcpcModemHardwareId = u"USB\\Vid_4d71&Pid_0701&Mi_00&Link_01&Mode_01&Os_NT";
+const char16_t *const kEnumKey = u"\\Registry\\Machine\\System\\CurrentControlSet\\Enum\\";
+const char16_t *const kModemInstanceId = u"0123456789_00";
+const char16_t *const kModemDriverKeyName = u"{4D36E97E-E325-11CE-BFC1-08002BE10318}\\0001";
+const char16_t *const kModemDriverKey = u"\\Registry\\Machine\\System\\CurrentControlSet\\Control\\Class\\"
+                                        u"{4D36E97E-E325-11CE-BFC1-08002BE10318}\\0001";
+const char16_t *const kModemPortName = u"COM3";
+const char kBusService[] = "qm71bus";
 const char kModemService[] = "qm71mdm";
 
 /* How long the scenario waits for the handset's driver to start or fail. */
@@ -51,6 +63,11 @@ constexpr ULONG kMaxIdleIntervalMs = 60000;
 constexpr ULONG kDefaultIdleIntervalMs = 5000;
 constexpr ULONG kFirstSelectiveSuspendCode = 5;
 constexpr LONGLONG kSuspendAllowance = ntm::kSecond;
+/* The bus device waits this long of its idle checks for children that never start (the OBEX and
+ * diagnostic children, without a driver here) before it suspends. */
+constexpr ULONG kChildSettleMs = 30000;
+/* On this OsVersionCode the bus driver refuses its start. */
+constexpr ULONG kLegacyOsVersionCode = 1;
 
 const char *PowerStateName(DEVICE_POWER_STATE state)
 {
@@ -86,11 +103,11 @@ void ListTree(Run &run)
     }
 }
 
-/* A value of the handset's driver key as the framework's DWORD reader takes it: REG_DWORD, or
+/* A value of a driver key (the handset's unless named) as the framework's DWORD reader takes it: REG_DWORD, or
  * REG_BINARY of one to four little-endian bytes; nothing when absent or of another type. */
-std::optional<ULONG> FrameworkDword(const char16_t *name)
+std::optional<ULONG> FrameworkDword(const char16_t *name, const char16_t *key = kHandsetDriverKey)
 {
-    std::optional<ntm::reg::Value> v = ntm::reg::GetValue(kHandsetDriverKey, name);
+    std::optional<ntm::reg::Value> v = ntm::reg::GetValue(key, name);
     if (!v || !((v->type == REG_DWORD && v->data.size() >= 4) || (v->type == REG_BINARY && !v->data.empty())))
         return std::nullopt;
     ULONG value = 0;
@@ -99,10 +116,10 @@ std::optional<ULONG> FrameworkDword(const char16_t *name)
     return value;
 }
 
-/* Why the driver could not be added or started: the status the PnP manager saw and, since
- * the framework reports failures only through status codes, the parameters of its table that
- * the driver key holds in a form its reader refuses. */
-std::string StartFailure(const ntm::pnp::NodeInfo &node)
+/* Why a driver could not be added or started: the status the PnP manager saw and, since the
+ * framework reports failures only through status codes, the parameters of its table that the
+ * device's driver key holds in a form its reader refuses. */
+std::string StartFailure(const ntm::pnp::NodeInfo &node, const char16_t *driverKey = kHandsetDriverKey)
 {
     std::string what = node.state == ntm::pnp::NodeState::AddFailed     ? "its AddDevice failed with "
                        : node.state == ntm::pnp::NodeState::StartFailed ? "its START_DEVICE failed with "
@@ -112,8 +129,8 @@ std::string StartFailure(const ntm::pnp::NodeInfo &node)
     std::string text = what + ntm::StatusName(node.problemStatus);
     for (const ParameterTableEntry &entry : FrameworkParameterTable) {
         std::u16string name = ntm::U16(entry.Name);
-        std::optional<ntm::reg::Value> v = ntm::reg::GetValue(kHandsetDriverKey, name);
-        if (v && !FrameworkDword(name.c_str()))
+        std::optional<ntm::reg::Value> v = ntm::reg::GetValue(driverKey, name);
+        if (v && !FrameworkDword(name.c_str(), driverKey))
             text += std::string("; the driver key's ") + entry.NarrowName + " is " + RegTypeName(v->type) +
                     " where the framework reads a DWORD";
     }
@@ -132,43 +149,131 @@ bool WaitForStartOrFailure(PDEVICE_OBJECT pdo, LONGLONG timeout)
         timeout);
 }
 
-/* Selective suspend as the configuration implies it: on OsVersionCode 5 and above with
- * EnableSelectiveSuspend set, the idle device is suspended at the idle timer's second check
- * (the first after the timer starts only arms it); otherwise it stays in D0 as long. */
-bool WaitForSuspend(Run &run, usbsim::Port *port)
+/* The idle interval of a driver key: SSIdleDetectionInterval when it is 1000 to 60000 ms. */
+ULONG IdleInterval(const char16_t *key)
 {
-    std::optional<ULONG> enabled = FrameworkDword(u"EnableSelectiveSuspend");
-    std::optional<ULONG> configured = FrameworkDword(u"SSIdleDetectionInterval");
-    ULONG interval = configured && *configured >= kMinIdleIntervalMs && *configured <= kMaxIdleIntervalMs
-                         ? *configured
-                         : kDefaultIdleIntervalMs;
+    std::optional<ULONG> configured = FrameworkDword(u"SSIdleDetectionInterval", key);
+    return configured && *configured >= kMinIdleIntervalMs && *configured <= kMaxIdleIntervalMs ? *configured
+                                                                                                 : kDefaultIdleIntervalMs;
+}
+
+/* Selective suspend as the configuration implies it: on OsVersionCode 5 and above with
+ * EnableSelectiveSuspend set in both driver keys, the idle modem child sends its idle
+ * notification to the bus device, which then (after the settle checks of the children that never
+ * start, and the idle timer's second check, the first only arming it) suspends the handset with
+ * it; otherwise both stay in D0 as long. */
+bool WaitForSuspend(Run &run, usbsim::Port *port, PDEVICE_OBJECT modem)
+{
+    const bool busEnabled = FrameworkDword(u"EnableSelectiveSuspend").value_or(0) != 0;
+    const bool modemEnabled = FrameworkDword(u"EnableSelectiveSuspend", kModemDriverKey).value_or(0) != 0;
+    const ULONG interval = IdleInterval(kHandsetDriverKey);
+    const ULONG modemInterval = IdleInterval(kModemDriverKey);
+    const ULONG settle = kChildSettleMs / interval;
     bool offered = ntm::OsVersionCode() >= kFirstSelectiveSuspendCode;
-    bool expected = offered && enabled.value_or(0) != 0;
-    LONGLONG bound = 2 * (LONGLONG)interval * ntm::kMillisecond + kSuspendAllowance;
+    bool expected = offered && busEnabled && modemEnabled;
+    LONGLONG bound = (2 * (LONGLONG)modemInterval + (2 + settle + 1) * (LONGLONG)interval) * ntm::kMillisecond +
+                     kSuspendAllowance;
+    FdoExtension *child = FdoOf(modem);
+    auto together = [port, child] {
+        return port->PowerState() != PowerDeviceD0 && child->DevicePowerState != PowerDeviceD0;
+    };
     bool suspended = ntm::RunUntil([port] { return port->PowerState() != PowerDeviceD0; }, bound);
     LONGLONG at = ntm::Now();
+    bool both = suspended && together();
     std::string state = PowerStateName(port->PowerState());
+    std::string modemState = PowerStateName((DEVICE_POWER_STATE)child->DevicePowerState);
     std::string why = !offered ? "selective suspend is not offered on OsVersionCode " + std::to_string(ntm::OsVersionCode())
-                               : "selective suspend is off (EnableSelectiveSuspend " + std::to_string(enabled.value_or(0)) + ")";
+                               : std::string("selective suspend is off (EnableSelectiveSuspend ") +
+                                     (busEnabled ? "1" : "0") + " for the bus, " + (modemEnabled ? "1" : "0") +
+                                     " for the modem child)";
     char waited[32];
     snprintf(waited, sizeof waited, "%.1f s", Seconds(bound));
     if (expected)
         run.StepAt(at, "idle",
-                   suspended ? "no handle open: after its idle interval of " + std::to_string(interval) +
-                                   " ms the device was suspended to " + state
-                             : "no handle open, yet the device was not suspended within " + std::string(waited) +
-                                   " (idle interval " + std::to_string(interval) + " ms); it is in " + state,
-                   suspended);
+                   both ? "no handle open: the modem child and the bus device suspended together (bus idle interval " +
+                              std::to_string(interval) + " ms, " + std::to_string(settle) +
+                              " settle checks for the two children that never start): the handset in " + state +
+                              ", the modem port in " + modemState
+                        : "no handle open, yet the bus device and the modem child were not suspended together within " +
+                              std::string(waited) + ": the handset is in " + state + ", the modem port in " +
+                              modemState,
+                   both);
     else
         run.StepAt(at, "idle",
-                   suspended ? why + ", yet the device went to " + state
-                             : why + ": after " + waited + " without a handle the device is still in " + state,
+                   suspended ? why + ", yet the handset went to " + state
+                             : why + ": after " + waited + " without a handle the handset is still in " + state,
                    !suspended);
     run.Figure("idle_interval_ms", interval);
+    run.Figure("settle_checks", settle);
     run.Figure("suspended", suspended);
     run.Figure("device_power_state", state);
+    run.Figure("modem_power_state", modemState);
     ntm::AdvanceTime(ntm::kSecond);
     return suspended;
+}
+
+/* Whether two identifiers are equal, ignoring the case of ASCII letters. */
+bool EqualNoCase(const std::u16string &a, const std::u16string &b)
+{
+    auto lower = [](char16_t c) { return c >= u'A' && c <= u'Z' ? (char16_t)(c - u'A' + u'a') : c; };
+    if (a.size() != b.size())
+        return false;
+    for (size_t i = 0; i < a.size(); i++) {
+        if (lower(a[i]) != lower(b[i]))
+            return false;
+    }
+    return true;
+}
+
+/* The child of the bus device whose device identifier is id, or none. */
+std::optional<ntm::pnp::NodeInfo> ChildNode(const ntm::pnp::NodeInfo &bus, const std::u16string &id)
+{
+    for (PDEVICE_OBJECT child : bus.children) {
+        std::optional<ntm::pnp::NodeInfo> node = ntm::pnp::FindNode(child);
+        if (node && EqualNoCase(node->deviceId, id))
+            return node;
+    }
+    return std::nullopt;
+}
+
+std::string JoinIds(const std::vector<std::u16string> &ids)
+{
+    std::string out;
+    for (const std::u16string &id : ids)
+        out += (out.empty() ? "" : ", ") + ntm::Narrow(id);
+    return out;
+}
+
+/* The bus device's names and its children with their identifiers, texts and drivers. */
+void ListBus(Run &run, const ntm::pnp::NodeInfo &bus)
+{
+    FdoExtension *fdo = FdoOf(bus.stack.back());
+    run.Step("bus", "the bus driver qm71bus on the handset: " + ntm::Narrow(ntm::DeviceName(bus.stack.back())) +
+                        ", link " + ntm::Narrow(&fdo->LinkName) + "; " + std::to_string(bus.children.size()) +
+                        " children",
+             !bus.children.empty());
+    run.Figure("device", ntm::Narrow(ntm::DeviceName(bus.stack.back())));
+    run.Figure("link", ntm::Narrow(&fdo->LinkName));
+    Json children = Json::array();
+    for (PDEVICE_OBJECT child : bus.children) {
+        std::optional<ntm::pnp::NodeInfo> node = ntm::pnp::FindNode(child);
+        if (!node)
+            continue;
+        Json ids = Json::array();
+        for (const std::u16string &id : node->hardwareIds)
+            ids.push_back(ntm::Narrow(id));
+        children.push_back({{"instance", ntm::Narrow(node->instancePath)},
+                            {"hardware_ids", ids},
+                            {"description", ntm::Narrow(node->description)},
+                            {"location", ntm::Narrow(node->location)},
+                            {"driver", node->service.empty() ? Json(nullptr) : Json(node->service)}});
+        run.Line(ntm::Narrow(node->instancePath) + ": \"" + ntm::Narrow(node->description) + "\" at \"" +
+                 ntm::Narrow(node->location) + "\", " +
+                 (node->service.empty() ? std::string("no driver") : "driver " + node->service));
+        run.Line("  hardware IDs: " + JoinIds(node->hardwareIds));
+        run.Line("  compatible IDs: " + JoinIds(node->compatibleIds));
+    }
+    run.Figure("children", children);
 }
 
 /* The MCPC requests the modem received from entry From on, as text ("0xFE 0x81 0x62(link 1)"). */
@@ -193,35 +298,52 @@ std::string McpcText(const usbsim::CdcAcmModem &modem, size_t from)
     return text.empty() ? "none" : text;
 }
 
-/* How a scenario differs: the handset's modem, selective suspend, and the MCPC steps. */
+/* How a scenario differs: the handset's modem, the device identifier the bus driver gives its
+ * child (an MCPC modem's names its link and mode) and the identifier the port driver is bound
+ * by, selective suspend, and the MCPC steps. */
 struct ScenarioSetup {
     usbsim::CdcModemOptions modem;
+    std::u16string modemChildId = kModemChildId;
+    std::u16string modemBindingId = kModemChildId;
     bool selectiveSuspend = true;
     bool mcpc = false;
 };
 
-/* The modem port driver as an installation leaves it: bound by the handset's identifier, its
- * device key naming its driver key and holding PortName, the driver key's settings. */
-void InstallModemDriver(const ScenarioSetup &setup)
+/* The drivers as an installation leaves them: the bus driver bound by the handset's identifier and
+ * the modem port driver by its modem child's, each device key naming its driver key, the modem
+ * child's holding PortName, and the driver keys' settings (selective suspend in both, which the
+ * bus device needs of its children to suspend the handset; the MCPC link and mode in the
+ * modem's). */
+void InstallDrivers(const ScenarioSetup &setup)
 {
-    ntm::pnp::BindDriver(kHandsetId, kModemService);
+    ntm::pnp::BindDriver(kHandsetId, kBusService);
+    ntm::pnp::BindDriver(setup.modemBindingId, kModemService);
+    const ULONG selectiveSuspend = setup.selectiveSuspend ? 1 : 0;
     ntm::reg::SetString(kHandsetDeviceKey, u"Driver", kHandsetDriverKeyName);
-    ntm::reg::SetString(std::u16string(kHandsetDeviceKey) + u"\\Device Parameters", u"PortName", kHandsetPortName);
-    ntm::reg::SetDword(kHandsetDriverKey, u"EnableSelectiveSuspend", setup.selectiveSuspend ? 1 : 0);
+    ntm::reg::SetDword(kHandsetDriverKey, u"EnableSelectiveSuspend", selectiveSuspend);
+    const std::u16string modemDeviceKey = kEnumKey + setup.modemChildId + u"\\" + kModemInstanceId;
+    ntm::reg::SetString(modemDeviceKey, u"Driver", kModemDriverKeyName);
+    ntm::reg::SetString(modemDeviceKey + u"\\Device Parameters", u"PortName", kModemPortName);
+    ntm::reg::SetDword(kModemDriverKey, u"EnableSelectiveSuspend", selectiveSuspend);
     if (setup.mcpc) {
-        ntm::reg::SetDword(kHandsetDriverKey, u"MCPCOperationalLink", 1);
-        ntm::reg::SetDword(kHandsetDriverKey, u"MCPCOperationalMode", 2);
+        ntm::reg::SetDword(kModemDriverKey, u"MCPCOperationalLink", 1);
+        ntm::reg::SetDword(kModemDriverKey, u"MCPCOperationalMode", 2);
     }
 }
 
-/* Stops the hub and checks that the drivers unloaded and nothing of the handset is left. */
+/* Stops the hub and checks that the drivers unloaded. */
 void UnloadStep(Run &run)
 {
     usbsim::Stop();
     ntm::RunUntilIdle(10 * ntm::kSecond);
-    bool unloaded = ntm::FindDriver(kModemService) == nullptr;
-    run.Step("unload", unloaded ? "the modem port driver and the hub driver unloaded" : "the modem port driver is still loaded",
-             unloaded);
+    std::string loaded;
+    for (const char *driver : {kBusService, kModemService}) {
+        if (ntm::FindDriver(driver) != nullptr)
+            loaded += (loaded.empty() ? "" : ", ") + std::string(driver);
+    }
+    run.Step("unload", loaded.empty() ? "the hub driver unloaded; neither qm71bus nor qm71mdm is loaded any more"
+                                      : "still loaded: " + loaded,
+             loaded.empty());
 }
 
 /* Unplugs the handset (no handle open) and unloads. */
@@ -230,7 +352,8 @@ void Teardown(Run &run, usbsim::Port *port, PDEVICE_OBJECT pdo)
     usbsim::Unplug(port);
     ntm::RunUntilIdle(10 * ntm::kSecond);
     auto gone = ntm::pnp::FindNode(pdo);
-    run.Step("unplug", "handset unplugged; its stack removed", !gone || gone->state == ntm::pnp::NodeState::Removed);
+    run.Step("unplug", "handset unplugged; its stack and its children removed",
+             !gone || gone->state == ntm::pnp::NodeState::Removed);
     UnloadStep(run);
 }
 
@@ -267,16 +390,19 @@ bool SleepAndWake(Run &run, usbsim::Port *port, HANDLE handle, usbsim::CdcAcmMod
     return ok && woke;
 }
 
-/* Boot, the front end, the handset and its modem port used by an application, power, unplug. */
+/* Boot, the front end, the handset with the bus driver on it and its children, the modem port on
+ * the modem child used by an application, the bus device and the modem child suspending
+ * together, power, unplug. On OsVersionCode 1 the bus driver refuses its start, as it must: no
+ * children, so no port, and the run ends there. */
 void RunModemScenario(Run &run, const ScenarioSetup &setup)
 {
     run.Step("boot", "kernel model up: one processor, virtual clock at 0, OsVersionCode " +
                          std::to_string(ntm::OsVersionCode()) + ", seed " + std::to_string(run.options().seed));
     RunFrontEnd(run);
-    /* The handset's driver key, named ahead in its device key as an installed device's is, turns
-     * selective suspend on (the framework offers it from OsVersionCode 5) unless the scenario
-     * runs without; the command line's fragments come after, so they can change it. */
-    InstallModemDriver(setup);
+    /* The drivers' keys as an installed device's are (selective suspend on, which the framework
+     * offers from OsVersionCode 5, unless the scenario runs without); the command line's
+     * fragments come after, so they can change them. */
+    InstallDrivers(setup);
     run.ApplyRegistryFragments();
     usbsim::HandsetOptions options;
     options.speed = run.options().highSpeed ? usbsim::Speed::High : usbsim::Speed::Full;
@@ -288,38 +414,76 @@ void RunModemScenario(Run &run, const ScenarioSetup &setup)
     run.Step("plug", std::string("handset plugged into port ") + std::to_string(port->Number()) + " at " +
                          (run.options().highSpeed ? "high" : "full") + " speed: modem" +
                          (setup.mcpc ? " (MCPC, subclass 0x88)" : "") + ", OBEX and diagnostic functions");
-    WaitForStartOrFailure(port->Pdo(), kEnumerationTimeout);
+    PDEVICE_OBJECT pdo = port->Pdo();
+    WaitForStartOrFailure(pdo, kEnumerationTimeout);
+    auto node = ntm::pnp::FindNode(pdo);
+    std::optional<ntm::pnp::NodeInfo> modemNode;
+    if (node && node->state == ntm::pnp::NodeState::Started) {
+        ntm::RunUntil(
+            [&] {
+                node = ntm::pnp::FindNode(pdo);
+                modemNode = node ? ChildNode(*node, setup.modemChildId) : std::nullopt;
+                return ntm::pnp::Idle() && modemNode && modemNode->state != ntm::pnp::NodeState::Initialized &&
+                       modemNode->state != ntm::pnp::NodeState::Added;
+            },
+            kEnumerationTimeout);
+        node = ntm::pnp::FindNode(pdo);
+    }
     double enumerationReal = std::chrono::duration<double>(std::chrono::steady_clock::now() - r0).count();
     run.SetEnumerationRealTime(enumerationReal);
-    PDEVICE_OBJECT pdo = port->Pdo();
-    auto node = ntm::pnp::FindNode(pdo);
     run.Step("enum", node ? "enumerated as " + ntm::Narrow(node->instancePath) + " (" + Milliseconds(enumerationReal) + " real)"
                           : "not enumerated",
              node.has_value());
     run.Figure("real_s", enumerationReal);
+
+    if (ntm::OsVersionCode() == kLegacyOsVersionCode) {
+        const bool refused = node && node->state == ntm::pnp::NodeState::StartFailed &&
+                             node->problemStatus == STATUS_NOT_SUPPORTED && node->children.empty();
+        run.Step("start",
+                 refused ? "the bus driver refused its start with STATUS_NOT_SUPPORTED, as it does on OsVersionCode 1: "
+                           "no children, so no port"
+                         : "on OsVersionCode 1 the bus driver's start should be refused with STATUS_NOT_SUPPORTED, "
+                           "yet: " + (node ? StartFailure(*node) : std::string("the handset was not enumerated")),
+                 refused);
+        run.Figure("status", node ? ntm::StatusName(node->problemStatus) : std::string());
+        run.Figure("children", node ? node->children.size() : 0);
+        run.Step("devices", "device tree:");
+        ListTree(run);
+        Teardown(run, port, pdo);
+        return;
+    }
     bool started = node && node->state == ntm::pnp::NodeState::Started;
     if (!run.Step("start",
-                  started ? "the modem port driver (" + std::string(kModemService) +
-                                ") started on the composite device and bound the modem's communication interface " +
-                                std::to_string(modem.CommInterface()) + " with the CDC modem personality" +
-                                (setup.mcpc ? "; MCPC at start: " + McpcText(modem, 0) : "")
-                          : "the modem port driver did not start: " +
+                  started ? "the bus driver " + std::string(kBusService) + " started on the handset and chose its configuration"
+                          : "the bus driver did not start: " +
                                 (node ? StartFailure(*node) : std::string("the handset was not enumerated")),
                   started)) {
         Teardown(run, port, pdo);
         return;
     }
-    run.Line("no bus driver yet: the port driver binds the composite device itself");
-    PDEVICE_OBJECT device = node->stack.back();
+    ListBus(run, *node);
+    const bool modemStarted = modemNode && modemNode->state == ntm::pnp::NodeState::Started;
+    if (!run.Step("modem",
+                  modemStarted ? "the modem port driver (" + std::string(kModemService) +
+                                     ") started on the modem child and bound the modem's communication interface " +
+                                     std::to_string(modem.CommInterface()) + " with the CDC modem personality" +
+                                     (setup.mcpc ? "; MCPC at start: " + McpcText(modem, 0) : "")
+                               : "the modem port driver did not start on the modem child: " +
+                                     (modemNode ? StartFailure(*modemNode, kModemDriverKey) : std::string("no modem child")),
+                  modemStarted)) {
+        Teardown(run, port, pdo);
+        return;
+    }
+    PDEVICE_OBJECT device = modemNode->stack.back();
     run.Step("devices", "device tree:");
     ListTree(run);
-    const std::u16string comLink = std::u16string(u"\\DosDevices\\") + kHandsetPortName;
+    const std::u16string comLink = std::u16string(u"\\DosDevices\\") + kModemPortName;
     const std::u16string comTarget = ntm::LinkTarget(comLink);
-    run.Line("device " + ntm::Narrow(ntm::DeviceName(device)) + "; " +
+    run.Line("modem port " + ntm::Narrow(ntm::DeviceName(device)) + "; " +
              (comTarget.empty() ? "no COM name on OsVersionCode " + std::to_string(ntm::OsVersionCode())
                                 : ntm::Narrow(comLink) + " -> " + ntm::Narrow(comTarget)));
 
-    PortHandle h = OpenModemPort(kHandsetPortName);
+    PortHandle h = OpenModemPort(kModemPortName);
     if (!run.Step("open",
                   h.handle != INVALID_HANDLE_VALUE
                       ? "CreateFile(" + h.path + ") opened the modem port" +
@@ -350,17 +514,26 @@ void RunModemScenario(Run &run, const ScenarioSetup &setup)
                           (closed ? "CloseHandle closed the port; the modem's DTR is " + std::string(modem.Dtr() ? "on" : "off")
                                   : "CloseHandle failed"),
              left && closed && !modem.Dtr());
+    const size_t control = port->MaxControlOutstanding();
+    run.Step("serializer",
+             "the children's control requests reached the handset one at a time: at most " + std::to_string(control) +
+                 " outstanding",
+             control == 1);
+    run.Figure("max_control_outstanding", control);
 
-    /* No handle is open, so the idle device is suspended as configured; an open wakes it
-     * before the create reaches the driver. */
-    bool suspended = WaitForSuspend(run, port);
-    h = OpenModemPort(kHandsetPortName);
+    /* No handle is open, so the idle modem child and bus device are suspended as configured; an
+     * open wakes both before the create reaches the driver. */
+    bool suspended = WaitForSuspend(run, port, device);
+    h = OpenModemPort(kModemPortName);
     bool opened = h.handle != INVALID_HANDLE_VALUE;
     DEVICE_POWER_STATE afterOpen = port->PowerState();
-    run.Step("resume", "CreateFile(" + h.path + ") " + (opened ? "opened it" : "failed") + "; the device " +
-                           (suspended ? "is back in " : "is in ") + PowerStateName(afterOpen),
-             opened && afterOpen == PowerDeviceD0);
+    DEVICE_POWER_STATE modemAfterOpen = (DEVICE_POWER_STATE)FdoOf(device)->DevicePowerState;
+    run.Step("resume", "CreateFile(" + h.path + ") " + (opened ? "opened it" : "failed") + "; the handset " +
+                           (suspended ? "is back in " : "is in ") + PowerStateName(afterOpen) + ", the modem port in " +
+                           PowerStateName(modemAfterOpen),
+             opened && afterOpen == PowerDeviceD0 && modemAfterOpen == PowerDeviceD0);
     run.Figure("device_power_state", PowerStateName(afterOpen));
+    run.Figure("modem_power_state", PowerStateName(modemAfterOpen));
     if (!opened) {
         Teardown(run, port, pdo);
         return;
@@ -369,22 +542,26 @@ void RunModemScenario(Run &run, const ScenarioSetup &setup)
     if (setup.mcpc)
         SleepAndWake(run, port, h.handle, modem, "sleep-again", "wake-again", true);
 
-    /* Unplugged with the port open: the handle's requests fail; its last close removes the stack. */
+    /* Unplugged with the port open: the handle's requests fail, and once it is closed nothing of
+     * the handset's stack or the modem child's is left. */
+    PDEVICE_OBJECT modemPdo = modemNode->pdo;
     usbsim::Unplug(port);
     ntm::RunUntilIdle(10 * ntm::kSecond);
     DWORD written = 0;
     const bool writeFailed = !WriteFile(h.handle, "AT\r", 3, &written, nullptr);
     const DWORD error = GetLastError();
-    auto held = ntm::pnp::FindNode(pdo);
+    auto held = ntm::pnp::FindNode(modemPdo);
     const bool closedAfter = CloseHandle(h.handle) != FALSE;
     ntm::RunUntilIdle(10 * ntm::kSecond);
     auto gone = ntm::pnp::FindNode(pdo);
-    const bool removed = !gone || gone->state == ntm::pnp::NodeState::Removed;
+    auto modemGone = ntm::pnp::FindNode(modemPdo);
+    const bool removed = (!gone || gone->state == ntm::pnp::NodeState::Removed) &&
+                         (!modemGone || modemGone->state == ntm::pnp::NodeState::Removed);
     run.Step("unplug",
              std::string("handset unplugged with the port open: WriteFile ") +
-                 (writeFailed ? "failed (error " + std::to_string(error) + ")" : "succeeded") + "; the stack " +
+                 (writeFailed ? "failed (error " + std::to_string(error) + ")" : "succeeded") + "; the modem child's stack " +
                  (held && held->state != ntm::pnp::NodeState::Removed ? "waited for the last close" : "went at once") +
-                 "; after CloseHandle " + (removed ? "it is removed" : "it is still there"),
+                 "; after CloseHandle " + (removed ? "it and the handset's are removed" : "a stack is still there"),
              writeFailed && closedAfter && removed);
     UnloadStep(run);
 }
@@ -400,6 +577,8 @@ void RunMcpc(Run &run)
     setup.modem.extraDescriptors.push_back(usbsim::desc::CdcMdlm(usbsim::kMcpcMdlmGuid));
     setup.modem.extraDescriptors.push_back(usbsim::desc::CdcMdlmDetail(0, {0x01, 0x11}));
     setup.modem.mcpc.receiveTrailer = true;
+    setup.modemChildId = kMcpcModemChildId;
+    setup.modemBindingId = kMcpcModemHardwareId;
     setup.selectiveSuspend = false;
     setup.mcpc = true;
     RunModemScenario(run, setup);
@@ -412,10 +591,11 @@ const std::vector<Scenario> &Scenarios()
     static const std::vector<Scenario> scenarios = {
         {"default",
          "boot; the installer front end shows the terms of use and, on Agree, starts its setup command line; "
-         "plug the composite handset and start the modem port driver on it; list the device tree and the COM name; "
-         "an application opens the port, sets the line, DTR, RTS and a break, sends AT commands and 1 MiB of data "
-         "and sees the modem status change; selective suspend and an open that resumes; system sleep and wake with "
-         "the port open; an unplug while open, unload and the leak report",
+         "plug the composite handset: the bus driver starts on it and makes its children, the modem port driver "
+         "starts on the modem child; list the bus device, its children, the device tree and the COM name; an "
+         "application opens the port, sets the line, DTR, RTS and a break, sends AT commands and 1 MiB of data and "
+         "sees the modem status change; the bus device and the modem child suspending together and an open that "
+         "resumes them; system sleep and wake with the port open; an unplug while open, unload and the leak report",
          RunDefault},
         {"mcpc",
          "the default scenario's steps on an MCPC handset (modem subclass 0x88) without selective suspend: the "

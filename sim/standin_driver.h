@@ -1,6 +1,6 @@
-/* The simulator's framework stand-in driver, used on the handset until the bus and port
- * drivers exist: the framework with a Create, Close, Power and Pnp hook and one binding row for
- * the CDC communication interface. */
+/* The framework stand-in driver of the framework benchmarks, bound to the handset itself: the
+ * framework with a Create, Close, Power and Pnp hook and one binding row for the CDC
+ * communication interface. */
 #pragma once
 
 #include <framework/framework.h>

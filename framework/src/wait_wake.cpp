@@ -34,6 +34,56 @@ BOOLEAN SelectiveSuspendOffOrIdle(const FdoExtension *Fdo)
     return Fdo->SsActiveFlags == 0 || Fdo->SelectiveSuspendState == SsIdleState;
 }
 
+/* An armed WAIT_WAKE has ended: no longer requested; after a failure the slot still holds it only
+ * when it never reached the handler (busy is clear then), and a request the handler adopted
+ * since is left alone. */
+VOID EndArmedWaitWake(FdoExtension *Fdo, NTSTATUS Status)
+{
+    InterlockedExchange(&Fdo->WaitWakeRequested, 0);
+    if (!NT_SUCCESS(Status) && InterlockedCompareExchange(&Fdo->WaitWakeBusy, 0, 0) == 0)
+        InterlockedExchangePointer(Slot(Fdo), NULL);
+}
+
+NTSTATUS ArmWaitWake(FdoExtension *Fdo, PREQUEST_POWER_COMPLETE Callback)
+{
+    if (InterlockedExchange(&Fdo->WaitWakeRequested, 1) != 0)
+        return STATUS_DEVICE_BUSY;
+    if (InterlockedCompareExchangePointer(Slot(Fdo), NULL, NULL) != NULL) {
+        InterlockedExchange(&Fdo->WaitWakeRequested, 0);
+        return STATUS_DEVICE_BUSY;
+    }
+    InterlockedExchange(&Fdo->WaitWakeCancelHandOff, 0);
+    InterlockedExchange(&Fdo->WaitWakeBusy, 0);
+    InterlockedExchange(&Fdo->WaitWakeSucceeded, 0);
+    POWER_STATE state;
+    state.SystemState = (SYSTEM_POWER_STATE)ORVAUSB_SystemWake(Fdo);
+    ORVAUSB_TracePowerRequest(Fdo, TraceArm, IRP_MN_WAIT_WAKE, PowerDeviceUnspecified, state.SystemState, NULL);
+    NTSTATUS status = PoRequestPowerIrp(Fdo->Pdo, IRP_MN_WAIT_WAKE, state, Callback, Fdo, &Fdo->WaitWakeIrp);
+    if (!NT_SUCCESS(status))
+        InterlockedExchange(&Fdo->WaitWakeRequested, 0);
+    return status;
+}
+
+/* The framework's own end of an armed WAIT_WAKE. */
+VOID FinishWaitWake(FdoExtension *Fdo, NTSTATUS Status)
+{
+    EndArmedWaitWake(Fdo, Status);
+    if (!NT_SUCCESS(Status))
+        return;
+    if (Fdo->DevicePowerState == PowerDeviceD0)
+        return;
+    const ULONG last = Fdo->LastSsPowerRequest;
+    const ULONG state = Fdo->SelectiveSuspendState;
+    const BOOLEAN suspendRequested = last == Fdo->SuspendDeviceState;
+    if (last == PowerDeviceD0 || Fdo->SsActiveFlags == 0 || (state == SsIdleState && suspendRequested) ||
+        (state == SsSuspended && suspendRequested))
+        ORVAUSB_SsPowerUp(Fdo, FALSE, TraceWakeDone);
+    if (Fdo->RemoteWakeupEnabled == 1 && Fdo->DevicePowerState != PowerDeviceD0 &&
+        Fdo->LastSsPowerRequest != PowerDeviceD0 && Fdo->LastSsPowerRequest != PowerDeviceUnspecified &&
+        SelectiveSuspendOffOrIdle(Fdo) && Fdo->PowerIoCount <= 1)
+        ORVAUSB_ArmWaitWake(Fdo);
+}
+
 }  // namespace
 
 extern "C" {
@@ -61,23 +111,20 @@ NTSTATUS ORVAUSB_HandleWaitWake(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 
 NTSTATUS ORVAUSB_ArmWaitWake(FdoExtension *Fdo)
 {
-    if (InterlockedExchange(&Fdo->WaitWakeRequested, 1) != 0)
-        return STATUS_DEVICE_BUSY;
-    if (InterlockedCompareExchangePointer(Slot(Fdo), NULL, NULL) != NULL) {
-        InterlockedExchange(&Fdo->WaitWakeRequested, 0);
-        return STATUS_DEVICE_BUSY;
-    }
-    InterlockedExchange(&Fdo->WaitWakeCancelHandOff, 0);
-    InterlockedExchange(&Fdo->WaitWakeBusy, 0);
-    InterlockedExchange(&Fdo->WaitWakeSucceeded, 0);
-    POWER_STATE state;
-    state.SystemState = (SYSTEM_POWER_STATE)ORVAUSB_SystemWake(Fdo);
-    ORVAUSB_TracePowerRequest(Fdo, TraceArm, IRP_MN_WAIT_WAKE, PowerDeviceUnspecified, state.SystemState, NULL);
-    NTSTATUS status = PoRequestPowerIrp(Fdo->Pdo, IRP_MN_WAIT_WAKE, state, ORVAUSB_WaitWakeDone, Fdo, &Fdo->WaitWakeIrp);
-    if (!NT_SUCCESS(status))
-        InterlockedExchange(&Fdo->WaitWakeRequested, 0);
-    return status;
+    return ArmWaitWake(Fdo, ORVAUSB_WaitWakeDone);
 }
+
+#ifdef ORVAUSB_BUS_VARIANT
+NTSTATUS ORVAUSB_ArmWaitWakeWith(FdoExtension *Fdo, PREQUEST_POWER_COMPLETE Callback)
+{
+    return ArmWaitWake(Fdo, Callback);
+}
+
+VOID ORVAUSB_EndArmedWaitWake(FdoExtension *Fdo, NTSTATUS Status)
+{
+    EndArmedWaitWake(Fdo, Status);
+}
+#endif
 
 VOID ORVAUSB_CancelWaitWake(FdoExtension *Fdo)
 {
@@ -116,7 +163,8 @@ NTSTATUS ORVAUSB_WaitWakeCompletion(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID
 }
 
 /* The armed WAIT_WAKE has ended; Context is the FdoExtension. A wake of a device that is not
- * in D0 powers it up through selective suspend, then wait-wake is armed again when it may be. */
+ * in D0 powers it up through selective suspend, then wait-wake is armed again when it may be;
+ * in the bus build the device's WaitWakeDoneHook then hears the outcome. */
 VOID ORVAUSB_WaitWakeDone(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction, POWER_STATE PowerState, PVOID Context,
                           PIO_STATUS_BLOCK IoStatus)
 {
@@ -124,28 +172,13 @@ VOID ORVAUSB_WaitWakeDone(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction, POWE
     UNREFERENCED_PARAMETER(MinorFunction);
     UNREFERENCED_PARAMETER(PowerState);
     auto *fdo = static_cast<FdoExtension *>(Context);
-    const NTSTATUS status = IoStatus->Status;
-    ORVAUSB_TracePowerRequest(fdo, TraceWakeDone, IRP_MN_WAIT_WAKE, PowerDeviceUnspecified, (ULONG)status, NULL);
-    InterlockedExchange(&fdo->WaitWakeRequested, 0);
-    if (!NT_SUCCESS(status)) {
-        /* The slot still holds this request only when it never reached the handler (busy is
-         * clear then); a request the handler adopted since is left alone. */
-        if (InterlockedCompareExchange(&fdo->WaitWakeBusy, 0, 0) == 0)
-            InterlockedExchangePointer(Slot(fdo), NULL);
-        return;
-    }
-    if (fdo->DevicePowerState == PowerDeviceD0)
-        return;
-    const ULONG last = fdo->LastSsPowerRequest;
-    const ULONG state = fdo->SelectiveSuspendState;
-    const BOOLEAN suspendRequested = last == fdo->SuspendDeviceState;
-    if (last == PowerDeviceD0 || fdo->SsActiveFlags == 0 || (state == SsIdleState && suspendRequested) ||
-        (state == SsSuspended && suspendRequested))
-        ORVAUSB_SsPowerUp(fdo, FALSE, TraceWakeDone);
-    if (fdo->RemoteWakeupEnabled == 1 && fdo->DevicePowerState != PowerDeviceD0 &&
-        fdo->LastSsPowerRequest != PowerDeviceD0 && fdo->LastSsPowerRequest != PowerDeviceUnspecified &&
-        SelectiveSuspendOffOrIdle(fdo) && fdo->PowerIoCount <= 1)
-        ORVAUSB_ArmWaitWake(fdo);
+    ORVAUSB_TracePowerRequest(fdo, TraceWakeDone, IRP_MN_WAIT_WAKE, PowerDeviceUnspecified, (ULONG)IoStatus->Status,
+                              NULL);
+    FinishWaitWake(fdo, IoStatus->Status);
+#ifdef ORVAUSB_BUS_VARIANT
+    if (fdo->WaitWakeDoneHook != NULL)
+        fdo->WaitWakeDoneHook(fdo, IoStatus);
+#endif
 }
 
 }  /* extern "C" */

@@ -121,7 +121,7 @@ void BusTest::TearDown()
     ModelTest::TearDown();
 }
 
-void BusTest::BindChildFunction() { ntm::pnp::BindDriver(u"USB\\Class_02", kChildService); }
+void BusTest::BindChildFunction(const std::u16string &id) { ntm::pnp::BindDriver(id, kChildService); }
 
 usbsim::Port *BusTest::Plug(std::shared_ptr<usbsim::Device> device,
                             const std::function<void(usbsim::Port *)> &beforeAdd)
@@ -183,7 +183,7 @@ PDEVICE_OBJECT BusTest::ChildAt(usbsim::Port *port, ULONG number, ULONG nth)
     BusExtension *bus = Bus(port);
     FunctionRecord *first = bus != nullptr && bus->FunctionList != nullptr ? bus->FunctionList->FirstChild : nullptr;
     for (FunctionRecord *f = first; f != nullptr; f = f->RingNext != first ? f->RingNext : nullptr) {
-        if (f->Interface->InterfaceNumber == number && nth-- == 0)
+        if (f->Interface != nullptr && f->Interface->InterfaceNumber == number && nth-- == 0)
             return f->ChildDevice;
     }
     return nullptr;
@@ -223,6 +223,15 @@ NTSTATUS BusTest::SendToBus(usbsim::Port *port, UCHAR major, UCHAR minor,
     if (fill)
         fill(IoGetNextIrpStackLocation(irp));
     return ntm::SendIrpSync(device, irp, information);
+}
+
+NTSTATUS BusTest::SendToChild(PDEVICE_OBJECT child, UCHAR major, UCHAR minor,
+                              const std::function<void(PIO_STACK_LOCATION)> &fill, ULONG_PTR *information)
+{
+    PIRP irp = ntm::BuildIrp(child, major, minor);
+    if (fill)
+        fill(IoGetNextIrpStackLocation(irp));
+    return ntm::SendIrpSyncTo(child, irp, information);
 }
 
 }  // namespace bustest

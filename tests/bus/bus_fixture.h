@@ -57,8 +57,8 @@ protected:
     std::u16string driverKeyName_;
 
     /* Binds the test function driver child_function to every child of class 2 (all three of the
-     * default handset's), before Plug. */
-    static void BindChildFunction();
+     * default handset's), or of the class identifier given, before Plug. */
+    static void BindChildFunction(const std::u16string &id = u"USB\\Class_02");
 
     /* ---- Running it ---- */
     /* Plugs the device; beforeAdd runs once its port exists, before AddDevice. Returns once the
@@ -87,6 +87,11 @@ protected:
     /* The URBs of one function the hub received from a port since it was plugged. */
     static std::vector<usbsim::LogEntry> Urbs(usbsim::Port *port, int function);
 
+    /* A request of the test's own straight to a child, as the driver above it would send it;
+     * waits for it. */
+    static NTSTATUS SendToChild(PDEVICE_OBJECT child, UCHAR major, UCHAR minor,
+                                const std::function<void(PIO_STACK_LOCATION)> &fill = nullptr,
+                                ULONG_PTR *information = nullptr);
     /* Sends a request of its own to the top of the bus device's stack and waits for it. */
     NTSTATUS SendToBus(usbsim::Port *port, UCHAR major, UCHAR minor,
                        const std::function<void(PIO_STACK_LOCATION)> &fill = nullptr, ULONG_PTR *information = nullptr);

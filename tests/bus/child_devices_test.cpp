@@ -16,17 +16,6 @@ const char16_t *const kDiagDeviceKey = u"USB\\Vid_4d71&Pid_0701&Mi_04\\012345678
 
 class ChildDeviceTest : public BusTest {
 protected:
-    /* A request of the test's own straight to a child, as the driver above it would send it. */
-    static NTSTATUS SendToChild(PDEVICE_OBJECT child, UCHAR major, UCHAR minor,
-                                const std::function<void(PIO_STACK_LOCATION)> &fill = nullptr,
-                                ULONG_PTR *information = nullptr)
-    {
-        PIRP irp = ntm::BuildIrp(child, major, minor);
-        if (fill)
-            fill(IoGetNextIrpStackLocation(irp));
-        return ntm::SendIrpSyncTo(child, irp, information);
-    }
-
     /* The bus device's child counters: started, unstarted, never started, and children. */
     static std::string Counters(usbsim::Port *port)
     {

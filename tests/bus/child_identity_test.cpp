@@ -170,6 +170,22 @@ TEST_F(ChildIdentityTest, TheDiagnosticGuidNeedsTheDescriptorAfterIt)
     EXPECT_EQ(node.hardwareIds.at(0), u"USB\\Vid_4d71&Pid_0701&Mi_04&MDLM_&Os_NT");
 }
 
+/* A handset whose modem is of the MCPC vendor subclass: its link-1 mode list names the modem's
+ * one child by link and mode, and the data interface goes with it. */
+TEST_F(ChildIdentityTest, AnMcpcHandsetsModemIsOneChildNamedByItsModeList)
+{
+    usbsim::HandsetOptions options;
+    options.modem = usbsim::McpcVendorModemOptions();
+    usbsim::Port *port = PlugHandset(options);
+    std::vector<PDEVICE_OBJECT> children = Children(port);
+    ASSERT_EQ(children.size(), 3u);
+    ntm::pnp::NodeInfo modem = NodeOf(children[0]);
+    EXPECT_EQ(modem.deviceId, u"USB\\Vid_4d71&Pid_0701&Mi_00&Link_01&Mode_01");
+    EXPECT_EQ(modem.instanceId, u"0123456789_00");
+    EXPECT_EQ(modem.compatibleIds.at(0), u"USB\\Class_02&SubClass_88&Prot_01&Link_01&Mode_01");
+    EXPECT_EQ(NodeOf(children[1]).deviceId, u"USB\\Vid_4d71&Pid_0701&Mi_02") << "no child of the data interface";
+}
+
 /* ---- The identifier queries ---- */
 
 /* Straight to a child: copies of its lists (the device identifier's counted length holds its

@@ -108,7 +108,7 @@ TEST_F(ChildUrbTest, ThePrivateConfigurationQueryIsCappedAtTheOutputLength)
     }
 }
 
-/* The idle notification is refused as with selective suspend off, touching nothing below. */
+/* An idle notification without its callback information is refused, touching nothing below. */
 TEST_F(ChildUrbTest, TheIdleNotificationIsRefused)
 {
     PlugDefault();
@@ -116,7 +116,7 @@ TEST_F(ChildUrbTest, TheIdleNotificationIsRefused)
     for (KIRQL irql : kLevels) {
         ChildRequestPtr r = ChildRequest::SendCode(modem_, IOCTL_INTERNAL_USB_SUBMIT_IDLE_NOTIFICATION, nullptr, irql);
         ASSERT_TRUE(r->Wait());
-        EXPECT_EQ(r->Status(), STATUS_INVALID_DEVICE_STATE);
+        EXPECT_EQ(r->Status(), STATUS_INVALID_PARAMETER);
     }
     EXPECT_TRUE(LogSince(before).empty());
 }

@@ -2,13 +2,14 @@
  * Fuzz target: registry values of any type and content where the bus driver reads them as outside
  * input: the host's receive-window value and the Media Center probe's "Ident" through the host
  * settings of the device-added hook, and the virtual devices' descriptors, strings and report
- * descriptors through their creation and reads. Each input gets a fresh boot of the model with the
+ * descriptors through their creation, their children's identity queries and the reads. Each input gets a fresh boot of the model with the
  * hub, in which qm71bus is added and started on the default handset with the input's values in its
  * driver key; the boot is shut down after it (libFuzzer's leak check stays on). A host value is
  * either left as it was or holds exactly what its record says was written.
  *
  * Input: a flags byte (bits 0-1: OsVersionCode 2, 3, 4 or 5; bit 2: the machine Media Center value;
- * bit 3: the user hives' values), then pieces, each a type selector byte and a 2-byte length
+ * bit 3: the user hives' values; bit 4: scenario 15, so that the start makes the virtual devices and
+ * the Plug and Play manager enumerates and queries their children), then pieces, each a type selector byte and a 2-byte length
  * before its bytes: the receive-window host value, Media Center's Ident; a virtual-device count
  * byte (modulo 4); and for every device its device descriptor, two configuration descriptors, two
  * string descriptors and its report descriptor (the pieces' type selectors are ignored there).
@@ -153,6 +154,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     g_staged.clear();
     Stage(u"", u"ORVA_TCPWindowSizeFix_MinValue", REG_DWORD, Dword(65535));
     Stage(u"", u"ORVA_MCECIDFix", REG_DWORD, Dword((flags & 4 ? 4 : 0) | (flags & 8 ? 2 : 0)));
+    if (flags & 16)
+        Stage(u"\\Scenarios", u"Scenario", REG_DWORD, Dword(15));
     const unsigned count = in.Byte() % 4;
     Stage(u"\\Scenarios\\VirtualDevice", u"NoOfVirtualDevices", REG_DWORD, Dword(count));
     for (unsigned n = 1; n <= count; n++) {
@@ -189,6 +192,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
 
     AtPassive([&] {
+        ORVACDCBUS_EndVirtualDevices(bus);
         ORVACDCBUS_CreateVirtualDevices(FdoOf(busDevice), bus);
         ReadVirtualDevices(bus);
     });

@@ -391,6 +391,32 @@ TEST_F(IrpTest, ACompletionRoutineMayGoOnCompletingItsIrpWhenItReturnsMoreProces
                          ntm::SendIrpSync(top_->self, ntm::BuildIrp(top_->self, IRP_MJ_WRITE)));
 }
 
+/* The middle routine completes the IRP again, which runs the top's routine inside it; the top's
+ * routine goes on as usual, and only the middle one answers for the second completion. */
+TEST_F(IrpTest, AnUpperRoutineRunByALowerRoutinesSecondCompletionMayGoOn)
+{
+    int calls = 0;
+    Log log;
+    RoutineContext forTop{&log, "top", STATUS_SUCCESS};
+    top_->handlers[IRP_MJ_WRITE] = [&](PDEVICE_OBJECT, PIRP irp) {
+        IoCopyCurrentIrpStackLocationToNext(irp);
+        IoSetCompletionRoutine(irp, LoggingCompletion, &forTop, TRUE, TRUE, TRUE);
+        return IoCallDriver(top_->lower, irp);
+    };
+    middle_->handlers[IRP_MJ_WRITE] = [&](PDEVICE_OBJECT, PIRP irp) {
+        IoMarkIrpPending(irp);
+        IoCopyCurrentIrpStackLocationToNext(irp);
+        IoSetCompletionRoutine(irp, CompleteAgainFromTheRoutine, &calls, TRUE, TRUE, TRUE);
+        IoCallDriver(middle_->lower, irp);
+        return STATUS_PENDING;
+    };
+    EXPECT_EQ(ntm::SendIrpSync(top_->self, ntm::BuildIrp(top_->self, IRP_MJ_WRITE)), STATUS_DEVICE_BUSY);
+    EXPECT_TRUE(ntm::Stops().empty());
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(log.lines, std::vector<std::string>{"top"});
+    EXPECT_TRUE(forTop.sawPendingReturned);
+}
+
 struct Parked {
     PIRP irp = nullptr;
     PDEVICE_OBJECT seenDevice = reinterpret_cast<PDEVICE_OBJECT>(1);

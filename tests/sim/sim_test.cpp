@@ -1,8 +1,10 @@
 /*
- * qm71sim as a user runs it: registry fragments that change what the scenario shows, a
- * wrong-typed value named in the failed start, the default scenario over many seeds, identical
- * runs for one seed (trace included), the JSON report, and bad options and bad registry files
- * refused with exit status 2 and one line, before anything runs.
+ * qm71sim as a user runs it: the bus device and its children, the modem port on the modem child
+ * used by an application, the bus start refused on the legacy code, the mcpc scenario, registry
+ * fragments that change what the scenario shows, a wrong-typed value named in the failed start,
+ * the default scenario over many seeds, identical runs for one seed (trace included), the JSON
+ * report, and bad options and bad registry files refused with exit status 2 and one line, before
+ * anything runs.
  */
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -119,7 +121,9 @@ TEST_F(SimTest, AFragmentTurningSelectiveSuspendOffShowsNoSuspendAndIsReported)
     EXPECT_EQ(report["failed"], 0);
 }
 
-TEST_F(SimTest, AnIdleIntervalOfAMinuteSuspendsAtTheIdleTimersSecondCheck)
+/* The bus device's interval of a minute leaves no settle check for the children that never
+ * start; the modem child is idle long before, so the first check suspends both. */
+TEST_F(SimTest, AnIdleIntervalOfAMinuteSuspendsTheBusAtItsFirstIdleCheck)
 {
     std::string file = Fragment("minute.reg", "\"SSIdleDetectionInterval\"=dword:0000ea60\n");
     Json report = SimJson({"--registry", file});
@@ -128,10 +132,12 @@ TEST_F(SimTest, AnIdleIntervalOfAMinuteSuspendsAtTheIdleTimersSecondCheck)
     EXPECT_TRUE(idle["suspended"].get<bool>());
     EXPECT_EQ(idle["idle_interval_ms"], 60000);
     EXPECT_EQ(idle["device_power_state"], "D2");
-    /* Two idle periods after the start, to the next clock tick. */
+    EXPECT_EQ(idle["modem_power_state"], "D2");
+    EXPECT_EQ(idle["settle_checks"], 0);
+    /* One idle period after the start, to the next clock tick. */
     double at = idle["virtual_time_s"].get<double>() - StepNamed(report, "start")["virtual_time_s"].get<double>();
-    EXPECT_GE(at, 120.0);
-    EXPECT_LT(at, 120.05);
+    EXPECT_GE(at, 60.0);
+    EXPECT_LT(at, 60.05);
     EXPECT_EQ(report["failed"], 0);
 }
 
@@ -218,13 +224,67 @@ TEST_F(SimTest, TheJsonReportHasTheRunsOptionsStepFiguresAndRealTimes)
         EXPECT_GT(rate, 1.1) << direction;
         EXPECT_LT(rate, 1.3) << direction;
     }
-    EXPECT_EQ(StepNamed(report, "sleep")["device_power_state"], "D2");
+    EXPECT_EQ(StepNamed(report, "sleep")["device_power_state"], "D3");
 
     Result list = Sim({"--list", "--json"});
     ASSERT_EQ(list.status, 0);
     Json scenarios = Json::parse(list.out);
     ASSERT_TRUE(scenarios.is_array());
     EXPECT_EQ(scenarios[0]["name"], "default");
+}
+
+/* The bus driver on the handset with its names and three children; the modem port driver on the
+ * modem child, the OBEX and diagnostic children without a driver; the children's control requests
+ * one at a time at the handset; the bus device and the modem child suspended together. */
+TEST_F(SimTest, TheDefaultScenarioShowsTheBusDeviceAndItsChildren)
+{
+    Json report = SimJson({});
+    const Json &bus = StepNamed(report, "bus");
+    EXPECT_TRUE(bus["ok"].get<bool>()) << bus["text"];
+    EXPECT_EQ(bus["device"], "\\Device\\qm71b000");
+    EXPECT_EQ(bus["link"], "\\DosDevices\\qm71b001");
+    const Json &children = bus["children"];
+    ASSERT_EQ(children.size(), 3u);
+    EXPECT_EQ(children[0]["instance"], "USB\\Vid_4d71&Pid_0701&Mi_00\\0123456789_00");
+    EXPECT_EQ(children[0]["driver"], "qm71mdm");
+    EXPECT_EQ(children[0]["description"], "QM71 Modem");
+    EXPECT_EQ(children[0]["location"], "QM71 Handset");
+    EXPECT_EQ(children[0]["hardware_ids"][3], "USB\\Vid_4d71&Pid_0701&Mi_00");
+    EXPECT_EQ(children[1]["instance"], "USB\\Vid_4d71&Pid_0701&Mi_02\\0123456789_02");
+    EXPECT_TRUE(children[1]["driver"].is_null()) << "no driver";
+    EXPECT_EQ(children[2]["instance"], "USB\\Vid_4d71&Pid_0701&Mi_04\\0123456789_04");
+    EXPECT_TRUE(children[2]["driver"].is_null());
+    EXPECT_TRUE(StepNamed(report, "modem")["ok"].get<bool>());
+    EXPECT_EQ(StepNamed(report, "serializer")["max_control_outstanding"], 1);
+    const Json &idle = StepNamed(report, "idle");
+    EXPECT_TRUE(idle["ok"].get<bool>()) << idle["text"];
+    EXPECT_EQ(idle["settle_checks"], 6);
+    EXPECT_EQ(idle["device_power_state"], "D2");
+    EXPECT_EQ(idle["modem_power_state"], "D2");
+    EXPECT_TRUE(StepNamed(report, "resume")["ok"].get<bool>());
+    EXPECT_EQ(report["failed"], 0);
+    EXPECT_EQ(report["leaks"].size(), 0u);
+}
+
+/* On OsVersionCode 1 the bus driver refuses its start: no children, and the run says it was
+ * expected and ends with 0. */
+TEST_F(SimTest, OnTheLegacyCodeTheBusStartIsRefusedAsExpected)
+{
+    Json report = SimJson({"--os", "1", "--speed", "full"});
+    const Json &start = StepNamed(report, "start");
+    EXPECT_TRUE(start["ok"].get<bool>()) << start["text"];
+    EXPECT_EQ(start["status"], "STATUS_NOT_SUPPORTED");
+    EXPECT_EQ(start["children"], 0);
+    std::vector<std::string> names;
+    for (const Json &s : report["steps"]) {
+        EXPECT_TRUE(s["ok"].get<bool>()) << s["name"] << ": " << s["text"];
+        names.push_back(s["name"]);
+    }
+    for (const char *step : {"modem", "open", "at"})
+        EXPECT_EQ(std::count(names.begin(), names.end(), step), 0) << "no port, so no " << step << " step";
+    EXPECT_EQ(names.back(), "unload");
+    EXPECT_EQ(report["failed"], 0);
+    EXPECT_EQ(report["leaks"].size(), 0u);
 }
 
 /* The installer front end opens the default scenario: its window as the user sees it, Agree, and
@@ -249,8 +309,8 @@ TEST_F(SimTest, TheDefaultScenarioOpensWithTheInstallerFrontEnd)
     EXPECT_EQ(agree["exit_code"], 0);
 }
 
-/* The default scenario: an application uses the modem port through the port driver, from its COM
- * name to the unplug while it is open. */
+/* The default scenario: an application uses the modem port through the port driver on the modem
+ * child, from its COM name to the unplug while it is open. */
 TEST_F(SimTest, TheDefaultScenarioDrivesTheModemPortFromAnApplication)
 {
     Json report = SimJson({});
@@ -259,8 +319,8 @@ TEST_F(SimTest, TheDefaultScenarioDrivesTheModemPortFromAnApplication)
         const char *step;
         const char *shows;
     } expected[] = {
-        {"start", "the modem port driver (qm71mdm) started"},
-        {"start", "communication interface 0 with the CDC modem personality"},
+        {"modem", "the modem port driver (qm71mdm) started on the modem child"},
+        {"modem", "communication interface 0 with the CDC modem personality"},
         {"open", "CreateFile(\\\\.\\COM3) opened the modem port by its COM name"},
         {"line", "line coding is 00 C2 01 00 00 00 08"},
         {"lines", "SETRTS -> DTR on RTS on"},
@@ -268,12 +328,12 @@ TEST_F(SimTest, TheDefaultScenarioDrivesTheModemPortFromAnApplication)
         {"at", "every command with a final result code"},
         {"data", "1 MiB through the port to the modem's loopback and back intact"},
         {"status", "SERIAL_STATE 0003 -> events 0038, modem status B0; SERIAL_STATE 0008 -> events 0130, modem status 50"},
-        {"idle", "the device was suspended to D2"},
-        {"resume", "the device is back in D0"},
+        {"idle", "the modem child and the bus device suspended together"},
+        {"resume", "the handset is back in D0, the modem port in D0"},
         {"wake", "the port reopened (DTR raised again), AT -> AT\\r\\r\\nOK\\r\\n"},
         {"unplug", "unplugged with the port open: WriteFile failed"},
-        {"unplug", "after CloseHandle it is removed"},
-        {"unload", "the modem port driver and the hub driver unloaded"},
+        {"unplug", "after CloseHandle it and the handset's are removed"},
+        {"unload", "neither qm71bus nor qm71mdm is loaded any more"},
     };
     for (const auto &e : expected) {
         const Json &step = StepNamed(report, e.step);
@@ -287,20 +347,21 @@ TEST_F(SimTest, TheDefaultScenarioDrivesTheModemPortFromAnApplication)
     EXPECT_EQ(report["leaks"].size(), 0u);
 }
 
-/* OsVersionCode 1 gives the port no COM name: the application finds it by its device interface. */
-TEST_F(SimTest, OnCodeOneTheApplicationOpensThePortByItsDeviceInterface)
+/* Below OsVersionCode 4 the port gets no COM name: the application finds it by its device
+ * interface. */
+TEST_F(SimTest, WithoutAComNameTheApplicationOpensThePortByItsDeviceInterface)
 {
-    Json report = SimJson({"--os", "1"});
+    Json report = SimJson({"--os", "3"});
     EXPECT_EQ(report["failed"], 0);
     const Json &open = StepNamed(report, "open");
     EXPECT_NE(open["text"].get<std::string>().find("found by its device interface (no COM name)"), std::string::npos)
         << open["text"];
-    EXPECT_NE(StepNamed(report, "devices")["lines"].dump().find("no COM name on OsVersionCode 1"), std::string::npos);
+    EXPECT_NE(StepNamed(report, "devices")["lines"].dump().find("no COM name on OsVersionCode 3"), std::string::npos);
     EXPECT_TRUE(StepNamed(report, "wake")["ok"].get<bool>());
 }
 
-/* The mcpc scenario: a subclass-0x88 handset without selective suspend; its handshake and byte
- * padding, and its link and mode across two sleeps. */
+/* The mcpc scenario: a subclass-0x88 handset without selective suspend; the modem child named by
+ * its link and mode; its handshake and byte padding, and its link and mode across two sleeps. */
 TEST_F(SimTest, TheMcpcScenarioShowsHandshakePaddingLinkAndModeAcrossSleepAndWake)
 {
     Json report = SimJson({"--scenario", "mcpc"});
@@ -311,7 +372,7 @@ TEST_F(SimTest, TheMcpcScenarioShowsHandshakePaddingLinkAndModeAcrossSleepAndWak
         const char *shows;
     } expected[] = {
         {"plug", "modem (MCPC, subclass 0x88)"},
-        {"start", "MCPC at start: handshake, byte-padding query, link 1"},
+        {"modem", "MCPC at start: handshake, byte-padding query, link 1"},
         {"idle", "selective suspend is off"},
         {"sleep", "MCPC before the sleep: release, stop"},
         {"wake", "MCPC at D0: handshake, byte-padding query, link 1, mode 2"},
@@ -328,6 +389,10 @@ TEST_F(SimTest, TheMcpcScenarioShowsHandshakePaddingLinkAndModeAcrossSleepAndWak
               std::string::npos)
         << data["lines"];
     EXPECT_FALSE(StepNamed(report, "idle")["suspended"].get<bool>());
+    const Json &modem = StepNamed(report, "bus")["children"][0];
+    EXPECT_EQ(modem["instance"], "USB\\Vid_4d71&Pid_0701&Mi_00&Link_01&Mode_01\\0123456789_00");
+    EXPECT_EQ(modem["driver"], "qm71mdm");
+    EXPECT_EQ(StepNamed(report, "serializer")["max_control_outstanding"], 1);
     EXPECT_EQ(report["leaks"].size(), 0u);
 }
 

@@ -210,8 +210,16 @@ TEST_F(HubControlTest, TheHubCountsDefaultPipeRequestsOutstandingAtOnce)
     raw->urb.UrbControlTransfer.TransferFlags = USBD_DEFAULT_PIPE_TRANSFER;
     h.client->Send(raw);
     EXPECT_EQ(h.port->MaxControlOutstanding(), 2u) << "a raw control transfer is not counted";
-    EXPECT_EQ(h.port->ReleaseHeld(), 3u);
+    /* A pipe reset's clear-stall goes to the default pipe too, from the stack, not as a request of
+     * the function's. */
+    h.port->SetCompletion(Match::Urb(URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL), Completion::Held);
+    RequestPtr reset = h.client->PipeRequest(URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL,
+                                             h.selection.Pipe(h.handset->Modem().DataIn())->handle);
+    EXPECT_EQ(h.port->MaxControlOutstanding(), 2u) << "a pipe reset is not counted";
+    EXPECT_EQ(h.port->ReleaseHeld(), 4u);
     for (RequestPtr &r : held)
         ASSERT_TRUE(r->Wait());
     ASSERT_TRUE(raw->Wait());
+    ASSERT_TRUE(reset->Wait());
+    EXPECT_EQ(reset->status, STATUS_SUCCESS);
 }

@@ -60,6 +60,8 @@ struct DriverGlobals {
 
 typedef VOID DeviceGoneCallback(FdoExtension *Fdo);
 typedef BOOLEAN SsIsIdleRoutine(FdoExtension *Fdo);
+/* Told how the device's own armed WAIT_WAKE ended, after the framework's steps (bus build). */
+typedef VOID WaitWakeDoneRoutine(FdoExtension *Fdo, PIO_STATUS_BLOCK IoStatus);
 
 /* One registered device interface: its class and symbolic link. */
 struct InterfaceRegistration {
@@ -203,6 +205,7 @@ struct FdoExtension {
     LONG WaitWakeCancelHandOff;
     LONG WaitWakeSucceeded;
     ULONG RemoteWakeupEnabled;
+    WaitWakeDoneRoutine *WaitWakeDoneHook;           /* bus build only; none: nothing more */
     FwTimer IdleTimer;                               /* timer layer only */
 
     /* copies of single values and parameters */

@@ -95,6 +95,14 @@ ULONG ORVAUSB_AcceptanceAfterPowerUp(const FdoExtension *Fdo);
  * flight or the slot holds one. Cancel: DISPATCH_LEVEL or below; completes the request when the
  * completion routine has handed it over. */
 NTSTATUS ORVAUSB_ArmWaitWake(FdoExtension *Fdo);
+#ifdef ORVAUSB_BUS_VARIANT
+/* The bus form of the arm: the same flags and slot, with Callback (context Fdo) in place of
+ * ORVAUSB_WaitWakeDone. */
+NTSTATUS ORVAUSB_ArmWaitWakeWith(FdoExtension *Fdo, PREQUEST_POWER_COMPLETE Callback);
+/* The first step of such a callback, as the framework's own takes it: the request is no longer
+ * requested, and a failed one that never reached the handler leaves the slot. */
+VOID ORVAUSB_EndArmedWaitWake(FdoExtension *Fdo, NTSTATUS Status);
+#endif
 VOID ORVAUSB_CancelWaitWake(FdoExtension *Fdo);
 IO_COMPLETION_ROUTINE ORVAUSB_WaitWakeCompletion;
 REQUEST_POWER_COMPLETE ORVAUSB_WaitWakeDone;

@@ -65,10 +65,12 @@ constexpr size_t kFreedIrpsKept = 4096;
 RecentAddresses g_freedIrps(kFreedIrpsKept);
 std::vector<CallFrame *> g_frames;
 std::vector<PendingCheck> g_pendingChecks;
-/* IRPs whose completion routine is running, and those a running routine completed again
- * (a routine may go on completing its IRP if it then returns STATUS_MORE_PROCESSING_REQUIRED). */
+/* IRPs whose completion routines are running (how deeply nested: a routine that completes its
+ * IRP again runs the upper routines inside itself), and those a running routine completed again,
+ * with the depth of that routine (a routine may go on completing its IRP if it then returns
+ * STATUS_MORE_PROCESSING_REQUIRED; the upper routines it runs answer only for themselves). */
 std::unordered_map<PIRP, int> g_inRoutine;
-std::set<PIRP> g_completedInRoutine;
+std::set<std::pair<PIRP, int>> g_completedInRoutine;
 KSPIN_LOCK g_cancelLock = 0;
 
 IrpTrack &Track(PIRP irp, const char *routine)
@@ -513,7 +515,7 @@ VOID IofCompleteRequest(PIRP Irp, CCHAR)
         Stop(Rule::IrpCompletedTwice, "IRP@" + Hex(Irp),
              "IoCompleteRequest on an IRP whose completion routine already took it back");
     if (fromItsRoutine)
-        g_completedInRoutine.insert(Irp);
+        g_completedInRoutine.insert({Irp, g_inRoutine[Irp]});
     if (Irp->CancelRoutine != nullptr)
         Stop(Rule::IrpCompletedWithCancelRoutine, "IRP@" + Hex(Irp), "completed with its cancel routine still set");
     if (Irp->IoStatus.Status == STATUS_PENDING || Irp->IoStatus.Status == (NTSTATUS)0xFFFFFFFF)
@@ -547,7 +549,7 @@ VOID IofCompleteRequest(PIRP Irp, CCHAR)
             Context *self = Sched().Current();
             KIRQL entryIrql = self->irql;
             NTSTATUS result;
-            g_inRoutine[Irp]++;
+            const int depth = ++g_inRoutine[Irp];
             {
                 DriverScope scope(device != nullptr ? device->DriverObject : owner);
                 result = routine(device, Irp, context);
@@ -557,7 +559,7 @@ VOID IofCompleteRequest(PIRP Irp, CCHAR)
             if (self->irql != entryIrql)
                 Stop(Rule::IrqlNotLowered, "IRP@" + Hex(Irp),
                      "a completion routine returned at IRQL " + std::to_string(self->irql));
-            if (g_completedInRoutine.erase(Irp) != 0) {
+            if (g_completedInRoutine.erase({Irp, depth}) != 0) {
                 /* The routine went on with the completion itself; the IRP may be gone. */
                 if (result != STATUS_MORE_PROCESSING_REQUIRED)
                     Stop(Rule::IrpCompletedTwice, "IRP@" + Hex(Irp),

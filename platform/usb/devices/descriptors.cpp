@@ -225,7 +225,7 @@ Bytes CdcEthernetNetworking(uint8_t iMacAddress, uint32_t statistics, uint16_t m
 
 Bytes McpcModeList(uint8_t type, uint8_t subtype, const Bytes &modes)
 {
-    Bytes b{(uint8_t)(3 + modes.size()), type, subtype};
+    Bytes b{(uint8_t)(kMcpcModeListHeader + modes.size()), type, subtype, 0x00};
     Append(b, modes);
     return b;
 }

@@ -264,17 +264,31 @@ void ApplyRules(Port::State *port, Transfer &t, const Match &what)
 
 namespace {
 
+/* Whether a default-pipe request counts toward the control maximum: a URB of one of the control
+ * request functions, not a raw control transfer nor the clear-stall a pipe reset makes, which a
+ * serializer above passes on unserialized. */
+bool CountsAsControlRequest(const Transfer &o)
+{
+    if (o.kind != Transfer::Kind::Control || o.urb == nullptr)
+        return false;
+    switch (o.urb->UrbHeader.Function) {
+    case URB_FUNCTION_CONTROL_TRANSFER:
+    case URB_FUNCTION_CONTROL_TRANSFER_EX:
+    case URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL:
+    case URB_FUNCTION_SYNC_CLEAR_STALL:
+        return false;
+    default:
+        return true;
+    }
+}
+
 /* Keeps the maxima of requests outstanding at once per pipe and on the default pipe. */
 void NoteOutstanding(Port::State *port, const Transfer &t)
 {
     size_t onPipe = 0, control = 0;
     for (const auto &o : port->outstanding) {
         onPipe += o->pipe != nullptr && o->pipe == t.pipe ? 1 : 0;
-        control += o->kind == Transfer::Kind::Control && o->urb != nullptr &&
-                           o->urb->UrbHeader.Function != URB_FUNCTION_CONTROL_TRANSFER &&
-                           o->urb->UrbHeader.Function != URB_FUNCTION_CONTROL_TRANSFER_EX
-                       ? 1
-                       : 0;
+        control += CountsAsControlRequest(*o) ? 1 : 0;
     }
     if (t.pipe != nullptr) {
         size_t &max = port->maxOutstanding[t.endpoint];

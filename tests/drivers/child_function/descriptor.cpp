@@ -4,8 +4,29 @@
 
 namespace {
 
+/* The function's first interface, whatever its class; its create selects the configuration. */
+const InterfaceMatchKey FirstInterfaceKey = {
+    INTERFACE_MATCH_KEY_SIGNATURE,     /* Signature */
+    0,                                 /* InterfaceClass */
+    INTERFACE_MATCH_ANY,               /* InterfaceSubClass */
+    INTERFACE_MATCH_ANY,               /* InterfaceProtocol */
+    NULL,                              /* Unsupported */
+    ChildFunctionSelectConfiguration,  /* Create */
+    NULL,                              /* Start */
+    NULL,                              /* Free */
+    NULL,                              /* GetPipes */
+    NULL,                              /* Unsupported5 */
+    NULL,                              /* CreateEx */
+    NULL,                              /* StartEx */
+    NULL,                              /* FreeEx */
+    NULL,                              /* GetPipesEx */
+    INTERFACE_MATCH_KEY_END_SIGNATURE, /* EndSignature */
+};
+
 const InterfaceBinding Bindings[] = {
-    {NULL, NULL, NULL, NULL, NULL},                /* end of the table: the hook configures */
+    /* MatchKey           Personality  Match                              Bind  Unbind */
+    {&FirstInterfaceKey,  NULL,        ChildFunctionMatchFirstInterface,  NULL, NULL},
+    {NULL,                NULL,        NULL,                              NULL, NULL},   /* end */
 };
 
 }  // namespace

@@ -30,17 +30,42 @@ NTSTATUS CompleteWith(PIRP Irp, NTSTATUS Status)
 
 }  // namespace
 
-/* No USB traffic: the bus driver's child is started when its stack is. */
+/* No USB traffic unless the driver key asks for the configuration: the bus driver's child is
+ * started when its stack is. */
 NTSTATUS ChildFunctionConfigure(PDEVICE_OBJECT DeviceObject)
 {
     FdoExtension *fdo = FdoOf(DeviceObject);
-    ULONG fail = 0;
-    if (fdo != NULL &&
-        NT_SUCCESS(ORVAUSB_ReadDeviceRegistryDword(fdo->Pdo, PLUGPLAY_REGKEY_DEVICE, CHILD_FUNCTION_FAIL_START_VALUE,
-                                                   &fail)) &&
-        fail != 0)
+    if (fdo == NULL)
+        return STATUS_SUCCESS;
+    ULONG value = 0;
+    if (NT_SUCCESS(ORVAUSB_ReadDeviceRegistryDword(fdo->Pdo, PLUGPLAY_REGKEY_DEVICE, CHILD_FUNCTION_FAIL_START_VALUE,
+                                                   &value)) &&
+        value != 0)
         return STATUS_DEVICE_CONFIGURATION_ERROR;
+    value = 0;
+    if (NT_SUCCESS(ORVAUSB_ReadDeviceRegistryDword(fdo->Pdo, PLUGPLAY_REGKEY_DRIVER,
+                                                   CHILD_FUNCTION_READ_CONFIGURATION_VALUE, &value)) &&
+        value != 0)
+        return ORVAUSB_ChooseConfiguration(DeviceObject);
     return STATUS_SUCCESS;
+}
+
+NTSTATUS ChildFunctionSelectConfiguration(PDEVICE_OBJECT DeviceObject, AlternateSettingNode *Setting, PVOID *ClassObject)
+{
+    *ClassObject = NULL;
+    if (Setting == NULL || Setting->Interface == NULL || Setting->Interface->Configuration == NULL)
+        return STATUS_INVALID_PARAMETER;
+    return ORVAUSB_SelectConfiguration(DeviceObject, Setting->Interface->Configuration->Descriptor);
+}
+
+NTSTATUS ChildFunctionMatchFirstInterface(FdoExtension *Fdo, const InterfaceBinding *Row, AlternateSettingNode *Setting)
+{
+    UNREFERENCED_PARAMETER(Fdo);
+    UNREFERENCED_PARAMETER(Row);
+    return Setting != NULL && Setting->Interface != NULL && Setting->Interface->Configuration != NULL &&
+                   Setting->Interface == Setting->Interface->Configuration->Interfaces
+               ? STATUS_SUCCESS
+               : STATUS_UNSUCCESSFUL;
 }
 
 NTSTATUS ChildFunctionCreate(PDEVICE_OBJECT DeviceObject, PIRP Irp)

@@ -129,7 +129,8 @@ Bytes CdcMdlmDetail(uint8_t guidDescriptorType, const Bytes &detail);
 Bytes CdcEthernetNetworking(uint8_t iMacAddress, uint32_t statistics = 0, uint16_t maxSegmentSize = 1514,
                             uint16_t mcFilters = 0, uint8_t powerFilters = 0);
 /* The mode list of an MCPC vendor interface: a descriptor of type 0x44 or CS_INTERFACE with
- * subtype 0x11 or 0x12, followed by the mode values. */
+ * subtype 0x11 (link 0) or 0x12 (link 1), a reserved byte, then the mode values from offset 4. */
+constexpr uint8_t kMcpcModeListHeader = 4;
 Bytes McpcModeList(uint8_t type, uint8_t subtype, const Bytes &modes = {0x01});
 
 /* The body (after bLength and bDescriptorType) of a descriptor from ClassSpecific's point of view. */

@@ -236,7 +236,8 @@ public:
     /* Requests the hub holds for this port (pending transfers, held or never-completing ones). */
     size_t OutstandingCount() const;
     /* The most transfers ever outstanding at once on one pipe, and the most default-pipe
-     * requests other than raw control transfers (a serializer above should keep that at 1). */
+     * requests other than raw control transfers and the clear-stall of a pipe reset (a
+     * serializer above should keep that at 1). */
     size_t MaxOutstanding(uint8_t endpoint) const;
     size_t MaxControlOutstanding() const;
     /* The log entries of this port. */
