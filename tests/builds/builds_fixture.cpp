@@ -236,11 +236,4 @@ bool BuildsTest::InTransfersStartWithReset(const BuiltPort *p, size_t from)
     return false;
 }
 
-std::string StatusText(NTSTATUS status)
-{
-    char text[16];
-    snprintf(text, sizeof text, "0x%08X", (unsigned)status);
-    return text;
-}
-
 }  // namespace buildtest

@@ -134,7 +134,6 @@ private:
     int plugs_ = 0;
 };
 
-/* Narrow text of an NTSTATUS for failure messages. */
-std::string StatusText(NTSTATUS status);
+using qm71test::StatusText;
 
 }  // namespace buildtest

@@ -361,11 +361,4 @@ std::vector<std::string> PortTest::TakeOperations()
     return out;
 }
 
-std::string StatusText(NTSTATUS status)
-{
-    char text[16];
-    snprintf(text, sizeof text, "0x%08X", (unsigned)status);
-    return text;
-}
-
 }  // namespace porttest

@@ -132,7 +132,6 @@ extern const char *const kPortService;
 constexpr ULONG kPortTag = PORT_POOL_TAG;
 constexpr ULONG kPollIrpTag = PORT_POLL_IRP_TAG;
 
-/* Narrow text of an NTSTATUS for failure messages. */
-std::string StatusText(NTSTATUS status);
+using qm71test::StatusText;
 
 }  // namespace porttest

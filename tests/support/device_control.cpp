@@ -2,6 +2,8 @@
 
 #include <ntmodel/model.h>
 
+#include <cstdio>
+
 namespace qm71test {
 
 Outcome Control(HANDLE handle, ULONG code, const void *input, ULONG inputLength, void *output, ULONG outputLength)
@@ -33,6 +35,13 @@ std::unique_ptr<PendingRequest> StartControl(HANDLE handle, ULONG code, const vo
     }
     ntm::RunUntilIdle();
     return request;
+}
+
+std::string StatusText(NTSTATUS status)
+{
+    char text[16];
+    snprintf(text, sizeof text, "0x%08X", (unsigned)status);
+    return text;
 }
 
 }  // namespace qm71test

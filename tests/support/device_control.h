@@ -9,6 +9,7 @@
 #include <winternl.h>
 
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace qm71test {
@@ -34,5 +35,8 @@ Outcome Control(HANDLE handle, ULONG code, const void *input, ULONG inputLength,
 /* The same, left pending when the driver pends it; the model has run until idle. */
 std::unique_ptr<PendingRequest> StartControl(HANDLE handle, ULONG code, const void *input, ULONG inputLength,
                                              ULONG outputLength);
+
+/* Narrow text of an NTSTATUS ("0xC0000001") for failure messages. */
+std::string StatusText(NTSTATUS status);
 
 }  // namespace qm71test
