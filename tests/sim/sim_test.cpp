@@ -101,6 +101,21 @@ protected:
         return none;
     }
 
+    /* Each step named passed and its text holds what it shows. */
+    struct StepShows {
+        const char *step;
+        const char *shows;
+    };
+    template <size_t N>
+    static void ExpectStepsShow(const Json &report, const StepShows (&expected)[N])
+    {
+        for (const StepShows &e : expected) {
+            const Json &step = StepNamed(report, e.step);
+            EXPECT_TRUE(step["ok"].get<bool>()) << e.step << ": " << step["text"];
+            EXPECT_NE(step["text"].get<std::string>().find(e.shows), std::string::npos) << e.step << ": " << step["text"];
+        }
+    }
+
     qm71test::ScratchDirectory scratch_;
     const std::string &dir_ = scratch_.Path();
 };
@@ -315,10 +330,7 @@ TEST_F(SimTest, TheDefaultScenarioDrivesTheModemPortFromAnApplication)
 {
     Json report = SimJson({});
     EXPECT_EQ(report["failed"], 0);
-    const struct {
-        const char *step;
-        const char *shows;
-    } expected[] = {
+    const StepShows expected[] = {
         {"modem", "the modem port driver (qm71mdm) started on the modem child"},
         {"modem", "communication interface 0 with the CDC modem personality"},
         {"open", "CreateFile(\\\\.\\COM3) opened the modem port by its COM name"},
@@ -335,11 +347,7 @@ TEST_F(SimTest, TheDefaultScenarioDrivesTheModemPortFromAnApplication)
         {"unplug", "after CloseHandle it and the handset's are removed"},
         {"unload", "neither qm71bus nor qm71mdm is loaded any more"},
     };
-    for (const auto &e : expected) {
-        const Json &step = StepNamed(report, e.step);
-        EXPECT_TRUE(step["ok"].get<bool>()) << e.step << ": " << step["text"];
-        EXPECT_NE(step["text"].get<std::string>().find(e.shows), std::string::npos) << e.step << ": " << step["text"];
-    }
+    ExpectStepsShow(report, expected);
     const Json &devices = StepNamed(report, "devices");
     EXPECT_NE(devices["lines"].dump().find("\\\\DosDevices\\\\COM3 -> \\\\Device\\\\qm71mdm0"), std::string::npos)
         << devices["lines"];
@@ -367,10 +375,7 @@ TEST_F(SimTest, TheMcpcScenarioShowsHandshakePaddingLinkAndModeAcrossSleepAndWak
     Json report = SimJson({"--scenario", "mcpc"});
     EXPECT_EQ(report["scenario"], "mcpc");
     EXPECT_EQ(report["failed"], 0);
-    const struct {
-        const char *step;
-        const char *shows;
-    } expected[] = {
+    const StepShows expected[] = {
         {"plug", "modem (MCPC, subclass 0x88)"},
         {"modem", "MCPC at start: handshake, byte-padding query, link 1"},
         {"idle", "selective suspend is off"},
@@ -379,11 +384,7 @@ TEST_F(SimTest, TheMcpcScenarioShowsHandshakePaddingLinkAndModeAcrossSleepAndWak
         {"sleep-again", "MCPC before the sleep: mode 0, release, stop"},
         {"wake-again", "MCPC at D0: handshake, byte-padding query, link 1, mode 2"},
     };
-    for (const auto &e : expected) {
-        const Json &step = StepNamed(report, e.step);
-        EXPECT_TRUE(step["ok"].get<bool>()) << e.step << ": " << step["text"];
-        EXPECT_NE(step["text"].get<std::string>().find(e.shows), std::string::npos) << e.step << ": " << step["text"];
-    }
+    ExpectStepsShow(report, expected);
     const Json &data = StepNamed(report, "data");
     EXPECT_NE(data["lines"].dump().find("byte padding: 2097152 bytes on the wire for 1 MiB of data, 0 groups"),
               std::string::npos)
