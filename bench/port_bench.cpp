@@ -2,7 +2,8 @@
  * The port driver's data path: 16 MiB through the test port on a high-speed simulated CDC modem,
  * WriteFile -> the modem's loopback -> ReadFile with a writer and a reader thread (requests of
  * 1 MiB), and each direction alone (writes into the modem's sink, reads of what its source sends),
- * with the default 0xE000-byte ring and no MaximumTransferSize cap. Reported, both
+ * with the default 0xE000-byte ring and no MaximumTransferSize cap; and the same on a qm71hsdp port
+ * (the driver image) on a high-speed diagnostic-serial function. Reported, both
  * from one run: real time per MiB, and the ratio of the simulated high-speed wire time (the run's
  * virtual time) to the real time it took. The hub keeps its bounded log and the sink no data.
  */
@@ -13,7 +14,9 @@
 #include "test_port_plug.h"
 
 #include <ntmodel/model.h>
+#include <ntmodel/pnp.h>
 #include <usbmodel/data_pump.h>
+#include <usbmodel/functions.h>
 
 #include <chrono>
 #include <stdexcept>
@@ -29,11 +32,25 @@ enum class Direction { Loopback, Out, In };
 
 struct Setting {
     usbsim::Port *port = nullptr;
-    usbsim::CdcAcmModem *modem = nullptr;
+    usbsim::DataPump *data = nullptr;
     HANDLE handle = INVALID_HANDLE_VALUE;
 };
 
-Setting Start()
+/* The started port opened with 8 data bits. */
+void OpenPort(Setting &s, PDEVICE_OBJECT device)
+{
+    s.handle = testport::Open(device);
+    if (s.handle == INVALID_HANDLE_VALUE)
+        throw std::runtime_error("the port did not open");
+    DCB dcb{};
+    dcb.DCBlength = sizeof dcb;
+    GetCommState(s.handle, &dcb);
+    dcb.ByteSize = 8;
+    SetCommState(s.handle, &dcb);
+}
+
+/* The test port on a CDC modem in data mode. */
+Setting StartModemPort()
 {
     ntm::Boot();
     TestPortReset();
@@ -42,19 +59,36 @@ Setting Start()
     testport::Bind();
     auto modem = std::make_shared<usbsim::CdcAcmModem>();
     Setting s;
-    s.modem = modem.get();
+    s.data = &modem->Data();
     PDEVICE_OBJECT device = testport::Plug(modem, usbsim::Speed::High, &s.port);
     if (device == nullptr)
         throw std::runtime_error("the test port did not start");
-    s.modem->SetDataMode(true);
-    s.handle = testport::Open(device);
-    if (s.handle == INVALID_HANDLE_VALUE)
-        throw std::runtime_error("the test port did not open");
-    DCB dcb{};
-    dcb.DCBlength = sizeof dcb;
-    GetCommState(s.handle, &dcb);
-    dcb.ByteSize = 8;
-    SetCommState(s.handle, &dcb);
+    modem->SetDataMode(true);
+    OpenPort(s, device);
+    return s;
+}
+
+/* The qm71hsdp image on a device of the diagnostic-serial function alone. */
+Setting StartDiagnosticPort()
+{
+    constexpr uint16_t kVendorId = 0x4D71, kProductId = 0x0B0A;
+    ntm::Boot();
+    usbsim::Start();
+    usbsim::SetLogMode(usbsim::LogMode::Bounded);
+    ntm::pnp::BindDriver(u"USB\\VID_4D71&PID_0B0A", "qm71hsdp");
+    auto diag = std::make_shared<usbsim::DiagSerialFunction>();
+    Setting s;
+    s.data = &diag->Data();
+    s.port = usbsim::Plug(usbsim::MakeSingleFunctionDevice(diag, kVendorId, kProductId, usbsim::Speed::High));
+    PDEVICE_OBJECT pdo = s.port->Pdo();
+    auto started = [pdo] {
+        auto node = ntm::pnp::FindNode(pdo);
+        return node && node->state == ntm::pnp::NodeState::Started;
+    };
+    if (!ntm::RunUntil(started, 10 * ntm::kSecond))
+        throw std::runtime_error("the qm71hsdp port did not start");
+    ntm::RunUntilIdle();
+    OpenPort(s, IoGetAttachedDevice(pdo));
     return s;
 }
 
@@ -87,19 +121,19 @@ void Transfer(HANDLE handle, bool write, std::vector<uint8_t> *data, bool *done)
     });
 }
 
-void Run(benchmark::State &state, Direction direction)
+void Run(benchmark::State &state, Direction direction, Setting (*start)())
 {
-    Setting s = Start();
+    Setting s = start();
     std::vector<uint8_t> out = usbsim::DataPump::Pattern(kTotal), in(kTotal);
     LONGLONG wire = 0;
     double real = 0;
     for (auto _ : state) {
         if (direction == Direction::Loopback)
-            s.modem->Data().SetLoopback(usbsim::Terminate::ZeroLengthIfFull);   /* each write ends its burst */
+            s.data->SetLoopback(usbsim::Terminate::ZeroLengthIfFull);   /* each write ends its burst */
         else if (direction == Direction::Out)
-            s.modem->Data().SetSink(0, false);
+            s.data->SetSink(0, false);
         else
-            s.modem->Data().SetSource(kTotal);
+            s.data->SetSource(kTotal);
         bool wrote = direction == Direction::In, read = direction == Direction::Out;
         const LONGLONG start = ntm::Now();
         const auto t0 = std::chrono::steady_clock::now();
@@ -124,13 +158,19 @@ void Run(benchmark::State &state, Direction direction)
     Stop(s);
 }
 
-void BM_PortLoopback16MiB(benchmark::State &state) { Run(state, Direction::Loopback); }
-void BM_PortWrite16MiBToSink(benchmark::State &state) { Run(state, Direction::Out); }
-void BM_PortRead16MiBFromSource(benchmark::State &state) { Run(state, Direction::In); }
+void BM_PortLoopback16MiB(benchmark::State &state) { Run(state, Direction::Loopback, StartModemPort); }
+void BM_PortWrite16MiBToSink(benchmark::State &state) { Run(state, Direction::Out, StartModemPort); }
+void BM_PortRead16MiBFromSource(benchmark::State &state) { Run(state, Direction::In, StartModemPort); }
+void BM_HsdpLoopback16MiB(benchmark::State &state) { Run(state, Direction::Loopback, StartDiagnosticPort); }
+void BM_HsdpWrite16MiBToSink(benchmark::State &state) { Run(state, Direction::Out, StartDiagnosticPort); }
+void BM_HsdpRead16MiBFromSource(benchmark::State &state) { Run(state, Direction::In, StartDiagnosticPort); }
 
 BENCHMARK(BM_PortLoopback16MiB)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_PortWrite16MiBToSink)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_PortRead16MiBFromSource)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_HsdpLoopback16MiB)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_HsdpWrite16MiBToSink)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_HsdpRead16MiBFromSource)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 

@@ -28,7 +28,7 @@ set(BUILD_GMOCK ON CACHE BOOL "" FORCE)
 add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
 
 # Each part is added once it has a CMakeLists.txt.
-foreach(part platform/probe platform/nt platform/win32 platform/usb platform/support framework port qm71mdm qm71bus qm71uninstall tq40rx_driver tests sim bench)
+foreach(part platform/probe platform/nt platform/win32 platform/usb platform/support framework port qm71mdm qm71obex qm71hsdp qm71bus qm71uninstall tq40rx_driver tests sim bench)
   if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${part}/CMakeLists.txt)
     add_subdirectory(${part})
   endif()

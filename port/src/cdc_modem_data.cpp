@@ -6,37 +6,13 @@
  */
 #include "cdc_modem_internal.h"
 
-#include <port/receive.h>
+#include <port/data_interface.h>
 
 #include <framework/binding.h>
 
 namespace {
 
 const UCHAR kReceiveTrailer[MCPC_RECEIVE_TRAILER_LENGTH] = {0xDE, 0xAD, 0xBE, 0xEF};
-
-/* The interface that carries the data. */
-InterfaceNode *DataInterfaceOf(const CdcClassObject *Object)
-{
-    if (Object == NULL)
-        return NULL;
-    return Object->UnionSlaveCount != 0 && Object->UnionSlaves[0] != NULL ? Object->UnionSlaves[0]
-                                                                          : Object->CommunicationInterface;
-}
-
-/* The first setting (ascending) with a bulk or isochronous endpoint. */
-AlternateSettingNode *FirstDataSetting(InterfaceNode *Interface)
-{
-    if (Interface == NULL)
-        return NULL;
-    return FindTreeNode(Interface->Settings, [](AlternateSettingNode *Setting) {
-        return FindTreeNode(Setting->Endpoints, [](EndpointNode *Endpoint) {
-                   const UCHAR type = Endpoint->Descriptor != NULL
-                                          ? (UCHAR)(Endpoint->Descriptor->bmAttributes & USB_ENDPOINT_TYPE_MASK)
-                                          : 0;
-                   return type == USB_ENDPOINT_TYPE_BULK || type == USB_ENDPOINT_TYPE_ISOCHRONOUS;
-               }) != NULL;
-    });
-}
 
 /* One ask of the bound key: both pipes are taken with the interface number, neither leaves only
  * the number, one without the other is no data interface. */
@@ -79,34 +55,10 @@ NTSTATUS ORVAMODEM_CdcGetDataPipes(PDEVICE_OBJECT DeviceObject)
     return TakePipes(DeviceObject, fdo, port);
 }
 
-/* Without an IN pipe after the second ask the data interface is not usable: STATUS_NO_SUCH_DEVICE.
- * The side buffer of an earlier open is replaced; on any failure none is left. */
+/* The power-up reopen of an open port keeps the IN pipe as it was. */
 NTSTATUS ORVAMODEM_CdcOpenDataInterface(PDEVICE_OBJECT DeviceObject)
 {
-    FdoExtension *fdo = FdoOf(DeviceObject);
-    PortExtension *port = PortOf(DeviceObject);
-    if (fdo == NULL || port == NULL)
-        return STATUS_INVALID_PARAMETER;
-    if (port->SideBuffer != NULL) {
-        ExFreePoolWithTag(port->SideBuffer, PORT_POOL_TAG);
-        port->SideBuffer = NULL;
-    }
-    CdcClassObject *object = ORVAMODEM_BoundCdcObject(fdo);
-    InterfaceNode *data = DataInterfaceOf(object);
-    AlternateSettingNode *setting = FirstDataSetting(data);
-    if (setting == NULL)
-        return STATUS_UNSUCCESSFUL;
-    if (object->UnionSlaveCount > 1)
-        port->InPipeNeedsReset = FALSE;
-    NTSTATUS status = ORVAUSB_SelectAlternateSetting(DeviceObject, data->InterfaceNumber, setting->AlternateSetting);
-    if (!NT_SUCCESS(status))
-        return status;
-    status = TakePipes(DeviceObject, fdo, port);
-    if (!NT_SUCCESS(status))
-        return status;
-    if (port->InPipe == NULL)
-        return STATUS_NO_SUCH_DEVICE;
-    return ORVAMODEM_AllocateSideBuffer(DeviceObject);
+    return ORVAMODEM_OpenBulkDataInterface(DeviceObject, TRUE);
 }
 
 NTSTATUS ORVAMODEM_CdcFilterRx(PortExtension *Port, PUCHAR Data, ULONG Length, PUCHAR *DataLeft, PULONG LengthLeft,

@@ -9,13 +9,11 @@
 #include "cdc_modem_internal.h"
 
 #include <port/control_requests.h>
+#include <port/start_state.h>
 
 #include <framework/binding.h>
 
 namespace {
-
-/* CTS and DSR, which the start reports on. */
-constexpr ULONG kStartLines = 0x30;
 
 /* The ACM descriptor is the object's main one. */
 BOOLEAN HasAcmDescriptor(const CdcClassObject *Object)
@@ -28,13 +26,8 @@ BOOLEAN HasAcmDescriptor(const CdcClassObject *Object)
 VOID CopyStartParameters(PortExtension *Port)
 {
     Port->IdentityCodesOn = CdcParameter(Port, EnableCR1146Param);
-    if (Port->IdentityCodesOn != 0) {
-        KIRQL irql;
-        KeAcquireSpinLock(&Port->MainLock, &irql);
-        Port->IdentityString = CDC_PORT_IDENTITY_STRING;
-        Port->IdentityLength = CDC_PORT_IDENTITY_LENGTH;
-        KeReleaseSpinLock(&Port->MainLock, irql);
-    }
+    if (Port->IdentityCodesOn != 0)
+        ORVAMODEM_SetPortIdentity(Port);
     Port->At.EnableAtCmdFilter = CdcParameter(Port, EnableAtCmdFilterParam);
     Port->At.AtCmdTimeOutInMs = CdcParameter(Port, AtCmdTimeOutInMsParam);
     Port->EnableCR1147 = CdcParameter(Port, EnableCR1147Param);
@@ -43,16 +36,6 @@ VOID CopyStartParameters(PortExtension *Port)
         cr10011 |= 1;
     Port->EnableCR10011 = cr10011;
     Port->WriteTimeoutRetriesLeft = cr10011 & CR10011_RETRY_BITS;
-}
-
-/* The line-state word keeps DTR and RTS and gains CTS and DSR; the reported status follows. */
-VOID ReportStartLines(PortExtension *Port)
-{
-    KIRQL irql;
-    KeAcquireSpinLock(&Port->MainLock, &irql);
-    Port->LineState = (Port->LineState & (LINE_STATE_DTR | LINE_STATE_RTS)) + kStartLines;
-    Port->ReportedModemStatus = Port->LineState;
-    KeReleaseSpinLock(&Port->MainLock, irql);
 }
 
 /* EnableSetClearFeatureIdle holds only for a device with the comm-feature requests. */
@@ -89,7 +72,7 @@ NTSTATUS ORVAMODEM_CdcStartDevice(PDEVICE_OBJECT DeviceObject)
     if (!CdcKeepsState(port)) {
         CdcStartMcpc(port, object);
         CopyStartParameters(port);
-        ReportStartLines(port);
+        ORVAMODEM_ReportStartLines(port);
         TellDeviceIdleAtStart(port, object);
     }
     if (object != NULL) {

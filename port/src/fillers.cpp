@@ -44,6 +44,13 @@ NTSTATUS ORVAMODEM_ReturnSuccess(PDEVICE_OBJECT DeviceObject)
     return STATUS_SUCCESS;
 }
 
+NTSTATUS ORVAMODEM_ReturnSuccess(PDEVICE_OBJECT DeviceObject, ULONG Reserved)
+{
+    UNREFERENCED_PARAMETER(DeviceObject);
+    UNREFERENCED_PARAMETER(Reserved);
+    return STATUS_SUCCESS;
+}
+
 NTSTATUS ORVAMODEM_ReturnSuccess(PDEVICE_OBJECT DeviceObject, PIRP Irp, PUCHAR Complete)
 {
     UNREFERENCED_PARAMETER(DeviceObject);

@@ -44,10 +44,10 @@ NTSTATUS ORVAMODEM_OpenDataPipes(PDEVICE_OBJECT DeviceObject)
         if (!NT_SUCCESS(status))
             return status;
     }
-    return ORVAMODEM_AllocateSideBuffer(DeviceObject);
+    return ORVAMODEM_AllocateSideBuffer(DeviceObject, TRUE);
 }
 
-NTSTATUS ORVAMODEM_AllocateSideBuffer(PDEVICE_OBJECT DeviceObject)
+NTSTATUS ORVAMODEM_AllocateSideBuffer(PDEVICE_OBJECT DeviceObject, BOOLEAN KeepPipeAtPowerUp)
 {
     FdoExtension *fdo = FdoOf(DeviceObject);
     PortExtension *port = PortOf(DeviceObject);
@@ -63,7 +63,7 @@ NTSTATUS ORVAMODEM_AllocateSideBuffer(PDEVICE_OBJECT DeviceObject)
         return STATUS_INSUFFICIENT_RESOURCES;
     RtlZeroMemory(port->SideBuffer, packet);
     /* The power-up reopen of an open port keeps the pipe as it was. */
-    if (fdo->InPowerNotify == 1)
+    if (KeepPipeAtPowerUp && fdo->InPowerNotify == 1)
         port->InPipeNeedsReset = FALSE;
     return STATUS_SUCCESS;
 }

@@ -102,12 +102,7 @@ NTSTATUS LowerInternalControl(PDEVICE_OBJECT, PIRP irp)
     if (urb->UrbHeader.Function == URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE) {
         struct _URB_CONTROL_DESCRIPTOR_REQUEST &request = urb->UrbControlDescriptorRequest;
         std::vector<uint8_t> answer = DescriptorAnswer(request);
-        size_t n = answer.size() < request.TransferBufferLength ? answer.size() : request.TransferBufferLength;
-        if (n > 0)
-            memcpy(request.TransferBuffer, answer.data(), n);
-        request.TransferBufferLength = (ULONG)n;
-        urb->UrbHeader.Status = USBD_STATUS_SUCCESS;
-        status = STATUS_SUCCESS;
+        status = AnswerDescriptorRead(urb, answer);
     } else if (urb->UrbHeader.Function == URB_FUNCTION_SELECT_CONFIGURATION) {
         status = AnswerSelection(urb);
     }

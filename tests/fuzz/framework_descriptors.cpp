@@ -45,12 +45,7 @@ NTSTATUS LowerInternalControl(PDEVICE_OBJECT, PIRP irp)
             answer = {18, 1, 0, 2, 0, 0, 0, 64, 0x34, 0x12, 0x78, 0x56, 0, 1, 0, 0, 0, g_configurations};
         else if (request.DescriptorType == USB_CONFIGURATION_DESCRIPTOR_TYPE && request.Index < g_configurations)
             answer = g_configuration;
-        size_t n = answer.size() < request.TransferBufferLength ? answer.size() : request.TransferBufferLength;
-        if (n > 0)
-            memcpy(request.TransferBuffer, answer.data(), n);
-        request.TransferBufferLength = (ULONG)n;
-        urb->UrbHeader.Status = USBD_STATUS_SUCCESS;
-        status = STATUS_SUCCESS;
+        status = AnswerDescriptorRead(urb, answer);
     }
     return CompleteFuzzRequest(irp, status);
 }

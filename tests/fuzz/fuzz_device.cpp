@@ -57,6 +57,17 @@ void DeleteFuzzDevice(PDEVICE_OBJECT Device)
     IoDeleteDevice(lower);
 }
 
+NTSTATUS AnswerDescriptorRead(PURB Urb, const std::vector<uint8_t> &Answer)
+{
+    struct _URB_CONTROL_DESCRIPTOR_REQUEST &request = Urb->UrbControlDescriptorRequest;
+    size_t n = Answer.size() < request.TransferBufferLength ? Answer.size() : request.TransferBufferLength;
+    if (n > 0)
+        memcpy(request.TransferBuffer, Answer.data(), n);
+    request.TransferBufferLength = (ULONG)n;
+    Urb->UrbHeader.Status = USBD_STATUS_SUCCESS;
+    return STATUS_SUCCESS;
+}
+
 NTSTATUS CompleteFuzzRequest(PIRP Irp, NTSTATUS Status)
 {
     Irp->IoStatus.Status = Status;

@@ -17,6 +17,10 @@ PDEVICE_OBJECT CreateFuzzDevice(DriverGlobals *Globals, PDRIVER_DISPATCH LowerIn
 /* Detaches and deletes the framework device and the lower device below it. */
 void DeleteFuzzDevice(PDEVICE_OBJECT Device);
 
+/* Answers a GET_DESCRIPTOR_FROM_DEVICE request with as much of Answer as its buffer takes:
+ * STATUS_SUCCESS, the length answered and a successful URB status. */
+NTSTATUS AnswerDescriptorRead(PURB Urb, const std::vector<uint8_t> &Answer);
+
 /* Completes a request the lower device answered with status. */
 NTSTATUS CompleteFuzzRequest(PIRP Irp, NTSTATUS Status);
 

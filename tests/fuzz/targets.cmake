@@ -9,6 +9,9 @@ qm71_add_fuzz_target(framework_descriptors LABEL framework SOURCES tests/fuzz/fr
 # Functional descriptors of any content through the CDC class's create, union configuration,
 # filtered copy, start, pipes and free.
 qm71_add_fuzz_target(cdc_descriptors LABEL port SOURCES tests/fuzz/cdc_descriptors.cpp)
+# Configuration descriptors of any content with MDLM and OBEX interfaces through the MDLM key's create,
+# pipes and release, the CDC key's OBEX objects, and the plain ports' bulk-setting selection.
+qm71_add_fuzz_target(builds_descriptors LABEL builds SOURCES tests/fuzz/builds_descriptors.cpp)
 # Interrupt packets of any content and size through the CDC notification reassembly and dispatch.
 qm71_add_fuzz_target(cdc_notifications LABEL port SOURCES tests/fuzz/cdc_notifications.cpp)
 # Control codes, lengths and bytes of any kind through DeviceIoControl on a started test port, and

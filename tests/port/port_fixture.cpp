@@ -317,38 +317,6 @@ HANDLE PortTest::Open(PDEVICE_OBJECT device, DWORD flags)
     return INVALID_HANDLE_VALUE;
 }
 
-std::unique_ptr<PendingRequest> PortTest::Start(HANDLE handle, ULONG code, const void *input, ULONG inputLength,
-                                                ULONG outputLength)
-{
-    auto request = std::make_unique<PendingRequest>();
-    request->output.assign(outputLength, 0);
-    DWORD returned = 0;
-    if (!DeviceIoControl(handle, code, const_cast<void *>(input), inputLength,
-                         outputLength != 0 ? request->output.data() : nullptr, outputLength, &returned,
-                         &request->overlapped) &&
-        GetLastError() != ERROR_IO_PENDING) {
-        /* Failed at once: no status block was written. */
-        request->overlapped.Internal = (ULONG_PTR)RtlGetLastNtStatus();
-        request->overlapped.InternalHigh = 0;
-    }
-    ntm::RunUntilIdle();
-    return request;
-}
-
-Outcome PortTest::Control(HANDLE handle, ULONG code, const void *input, ULONG inputLength, void *output,
-                          ULONG outputLength)
-{
-    OVERLAPPED overlapped{};
-    DWORD returned = 0;
-    if (DeviceIoControl(handle, code, const_cast<void *>(input), inputLength, output, outputLength, &returned,
-                        &overlapped))
-        return Outcome{(NTSTATUS)overlapped.Internal, (ULONG)overlapped.InternalHigh};
-    if (GetLastError() != ERROR_IO_PENDING)
-        return Outcome{RtlGetLastNtStatus(), returned};   /* failed at once: no status block written */
-    GetOverlappedResult(handle, &overlapped, &returned, TRUE);
-    return Outcome{(NTSTATUS)overlapped.Internal, (ULONG)overlapped.InternalHigh};
-}
-
 Outcome PortTest::SendKernelControl(PDEVICE_OBJECT device, ULONG code, bool internal, const void *input,
                                     ULONG inputLength, ULONG outputLength, std::vector<uint8_t> *output)
 {
@@ -391,13 +359,6 @@ std::vector<std::string> PortTest::TakeOperations()
         out.push_back(TestPort.Log[i] < TestPortOperationCount ? names[TestPort.Log[i]] : "?");
     TestPort.LogCount = 0;
     return out;
-}
-
-std::string StatusText(NTSTATUS status)
-{
-    char text[16];
-    snprintf(text, sizeof text, "0x%08X", (unsigned)status);
-    return text;
 }
 
 }  // namespace porttest

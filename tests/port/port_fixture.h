@@ -7,6 +7,7 @@
  */
 #pragma once
 
+#include "device_control.h"
 #include "model_test.h"
 #include "scripted_driver.h"
 #include "test_port.h"
@@ -57,20 +58,8 @@ struct PortPlug {
     PortPlug &DeviceRaw(const char16_t *name, ULONG type, const std::vector<uint8_t> &bytes);
 };
 
-/* The final status and information of one request. */
-struct Outcome {
-    NTSTATUS status = STATUS_PENDING;
-    ULONG information = 0;
-};
-
-/* A request left pending (overlapped): its OVERLAPPED and buffers live with it. */
-struct PendingRequest {
-    OVERLAPPED overlapped{};
-    std::vector<uint8_t> output;
-    bool Done() const { return overlapped.Internal != (ULONG_PTR)STATUS_PENDING; }
-    NTSTATUS Status() const { return (NTSTATUS)overlapped.Internal; }
-    ULONG Information() const { return (ULONG)overlapped.InternalHigh; }
-};
+using Outcome = qm71test::Outcome;
+using PendingRequest = qm71test::PendingRequest;
 
 class PortTest : public qm71test::ModelTest {
 protected:
@@ -89,11 +78,17 @@ protected:
     /* Opens the port through its device interface as an application does (overlapped handle). */
     HANDLE Open(PDEVICE_OBJECT device, DWORD flags = FILE_FLAG_OVERLAPPED);
     /* A device control on an overlapped handle, waited for: its NTSTATUS and Information. */
-    Outcome Control(HANDLE handle, ULONG code, const void *input, ULONG inputLength, void *output,
-                    ULONG outputLength);
+    static Outcome Control(HANDLE handle, ULONG code, const void *input, ULONG inputLength, void *output,
+                           ULONG outputLength)
+    {
+        return qm71test::Control(handle, code, input, inputLength, output, outputLength);
+    }
     /* The same, left pending when the driver pends it. */
-    std::unique_ptr<PendingRequest> Start(HANDLE handle, ULONG code, const void *input, ULONG inputLength,
-                                          ULONG outputLength);
+    static std::unique_ptr<PendingRequest> Start(HANDLE handle, ULONG code, const void *input, ULONG inputLength,
+                                                 ULONG outputLength)
+    {
+        return qm71test::StartControl(handle, code, input, inputLength, outputLength);
+    }
     /* A request of another major function sent from the kernel side to the top of the port's stack. */
     Outcome SendKernelControl(PDEVICE_OBJECT device, ULONG code, bool internal, const void *input, ULONG inputLength,
                               ULONG outputLength, std::vector<uint8_t> *output = nullptr);
@@ -137,7 +132,6 @@ extern const char *const kPortService;
 constexpr ULONG kPortTag = PORT_POOL_TAG;
 constexpr ULONG kPollIrpTag = PORT_POLL_IRP_TAG;
 
-/* Narrow text of an NTSTATUS for failure messages. */
-std::string StatusText(NTSTATUS status);
+using qm71test::StatusText;
 
 }  // namespace porttest

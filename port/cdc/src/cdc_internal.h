@@ -86,3 +86,7 @@ inline McpcTransaction *TransactionOfSlot(PendingResponseSlot *Slot)
 {
     return CONTAINING_RECORD(Slot, McpcTransaction, Slot);
 }
+
+/* Any IRQL. Kind 2, the interface information of Interface's current setting and its first two
+ * endpoints' pipes sorted into IN and OUT; empty without an interface or a current setting. */
+NTSTATUS FillInterfacePipes(InterfaceNode *Interface, InterfacePipes *Pipes);

@@ -23,6 +23,36 @@ VOID FreeObjectNow(CdcClassObject *Object)
 
 }  // namespace
 
+/* A pipe without information is skipped; of two in one direction the second is kept. */
+NTSTATUS FillInterfacePipes(InterfaceNode *Interface, InterfacePipes *Pipes)
+{
+    if (Pipes == NULL)
+        return STATUS_INVALID_PARAMETER;
+    Pipes->Kind = CDC_PIPES_KIND;
+    Pipes->InterfaceInformation = NULL;
+    Pipes->InPipe = NULL;
+    Pipes->OutPipe = NULL;
+    AlternateSettingNode *setting = Interface != NULL ? Interface->CurrentSetting : NULL;
+    if (setting == NULL)
+        return STATUS_SUCCESS;
+    Pipes->InterfaceInformation = setting->InterfaceInformation;
+    EndpointNode *first = setting->Endpoints;
+    if (first == NULL || first->PipeInformation == NULL)
+        return STATUS_SUCCESS;
+    EndpointNode *second = TreeNodeOf<EndpointNode>(first->Links.Next);
+    EndpointNode *pair[2] = {first, second};
+    for (EndpointNode *endpoint : pair) {
+        PUSBD_PIPE_INFORMATION pipe = endpoint->PipeInformation;
+        if (pipe == NULL)
+            continue;
+        if (pipe->EndpointAddress & USB_ENDPOINT_DIRECTION_MASK)
+            Pipes->InPipe = pipe;
+        else
+            Pipes->OutPipe = pipe;
+    }
+    return STATUS_SUCCESS;
+}
+
 extern "C" {
 
 NTSTATUS ORVACDC_StartObjectEx(PVOID ClassObject)
@@ -68,37 +98,11 @@ NTSTATUS ORVACDC_FreeObject(PDEVICE_OBJECT DeviceObject)
     return ORVACDC_FreeObjectEx(object);
 }
 
-/* A pipe without information is skipped; of two in one direction the second is kept. */
 NTSTATUS ORVACDC_GetPipesEx(PVOID ClassObject, InterfacePipes *Pipes)
 {
-    if (Pipes == NULL)
-        return STATUS_INVALID_PARAMETER;
-    Pipes->Kind = CDC_PIPES_KIND;
-    Pipes->InterfaceInformation = NULL;
-    Pipes->InPipe = NULL;
-    Pipes->OutPipe = NULL;
     auto *object = static_cast<CdcClassObject *>(ClassObject);
-    if (object == NULL || object->UnionSlaveCount == 0 || object->UnionSlaves[0] == NULL)
-        return STATUS_SUCCESS;
-    AlternateSettingNode *setting = object->UnionSlaves[0]->CurrentSetting;
-    if (setting == NULL)
-        return STATUS_SUCCESS;
-    Pipes->InterfaceInformation = setting->InterfaceInformation;
-    EndpointNode *first = setting->Endpoints;
-    if (first == NULL || first->PipeInformation == NULL)
-        return STATUS_SUCCESS;
-    EndpointNode *second = TreeNodeOf<EndpointNode>(first->Links.Next);
-    EndpointNode *pair[2] = {first, second};
-    for (EndpointNode *endpoint : pair) {
-        PUSBD_PIPE_INFORMATION pipe = endpoint->PipeInformation;
-        if (pipe == NULL)
-            continue;
-        if (pipe->EndpointAddress & USB_ENDPOINT_DIRECTION_MASK)
-            Pipes->InPipe = pipe;
-        else
-            Pipes->OutPipe = pipe;
-    }
-    return STATUS_SUCCESS;
+    const BOOLEAN slave = object != NULL && object->UnionSlaveCount != 0;
+    return FillInterfacePipes(slave ? object->UnionSlaves[0] : NULL, Pipes);
 }
 
 NTSTATUS ORVACDC_GetPipes(PDEVICE_OBJECT DeviceObject, InterfacePipes *Pipes)

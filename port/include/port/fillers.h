@@ -16,4 +16,5 @@ NTSTATUS ORVAMODEM_ReturnSuccess(void);
 NTSTATUS ORVAMODEM_ReturnSuccess(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath);
 NTSTATUS ORVAMODEM_ReturnSuccess(DriverGlobals *Globals);
 NTSTATUS ORVAMODEM_ReturnSuccess(PDEVICE_OBJECT DeviceObject);
+NTSTATUS ORVAMODEM_ReturnSuccess(PDEVICE_OBJECT DeviceObject, ULONG Reserved);
 NTSTATUS ORVAMODEM_ReturnSuccess(PDEVICE_OBJECT DeviceObject, PIRP Irp, PUCHAR Complete);

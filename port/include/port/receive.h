@@ -24,9 +24,10 @@ PersonalityDeviceOperation ORVAMODEM_GetDataPipes;
 /* The data pipes (found first when unknown) and the side buffer of one IN packet. */
 PersonalityDeviceOperation ORVAMODEM_OpenDataPipes;
 /* The side buffer of one packet of the port's IN pipe (zeroed), replacing an earlier one;
- * STATUS_INVALID_PARAMETER for a packet size of 0, and none left on any failure. Inside the
- * device-power notification hook the IN pipe keeps its state (no reset before the first transfer). */
-NTSTATUS ORVAMODEM_AllocateSideBuffer(PDEVICE_OBJECT DeviceObject);
+ * STATUS_INVALID_PARAMETER for a packet size of 0, and none left on any failure. With
+ * KeepPipeAtPowerUp, inside the device-power notification hook the IN pipe keeps its state (no
+ * reset before the first transfer). */
+NTSTATUS ORVAMODEM_AllocateSideBuffer(PDEVICE_OBJECT DeviceObject, BOOLEAN KeepPipeAtPowerUp);
 /* Starts reception once; DISPATCH_LEVEL or below. */
 PersonalityDeviceOperation ORVAMODEM_StartRx;
 /* DISPATCH_LEVEL or below. STATUS_SUCCESS when a paused reception may restart with BytesInRing

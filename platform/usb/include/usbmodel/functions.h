@@ -10,11 +10,19 @@
 #include <usbmodel/data_pump.h>
 #include <usbmodel/device.h>
 
+#include <memory>
+#include <optional>
+#include <vector>
+
 namespace usbsim {
 
 struct ObexOptions {
     uint16_t bcdCDC = 0x0110;
-    uint16_t dataPacketSize = 0;    // 0: 64 at full speed, 512 at high speed
+    bool header = true;                      // the Header descriptor comes first
+    std::optional<uint16_t> dataPacketSize;  // none: 64 at full speed, 512 at high speed
+    uint8_t dataType = desc::kBulk;          // transfer type of the data endpoints in setting 1
+    uint8_t subordinates = 1;                // data interfaces the Union names (each with the two settings)
+    bool notification = false;               // an interrupt IN endpoint on the communication interface
     std::u16string interfaceString;
 };
 
@@ -25,14 +33,15 @@ public:
     void OnOut(uint8_t endpoint, const Bytes &data) override;
 
     uint8_t CommInterface() const { return comm_; }
-    uint8_t DataInterface() const { return data_; }
+    uint8_t DataInterface() const { return data_; }   // the first one the Union names
     uint8_t DataIn() const { return in_; }
     uint8_t DataOut() const { return out_; }
+    uint8_t Notification() const { return notification_; }   // 0 without one
     DataPump &Data() { return pump_; }
 
 private:
     ObexOptions options_;
-    uint8_t comm_ = 0, data_ = 0, in_ = 0, out_ = 0;
+    uint8_t comm_ = 0, data_ = 0, in_ = 0, out_ = 0, notification_ = 0;
     DataPump pump_;
 };
 
@@ -44,11 +53,21 @@ extern const uint8_t kDiagnosticMdlmGuid[16];
 extern const uint8_t kMcpcMdlmGuid[16];
 
 struct DiagSerialOptions {
+    uint8_t subClass = 0x0A;                 // of the interface
+    bool header = true;
     uint16_t bcdCDC = 0x0110;
-    uint16_t dataPacketSize = 0;
+    std::optional<uint16_t> dataPacketSize;  // none: 64 at full speed, 512 at high speed
     const uint8_t *guid = kDiagnosticMdlmGuid;
     std::u16string interfaceString;
     bool mdlmDetail = true;         // an MDLM detail descriptor follows the MDLM descriptor
+    /* Malformed MDLM descriptors: cut to 20 bytes (followed by a 169-byte class-specific
+     * descriptor, so that the byte after it is the GUID's last byte, 0xA9), or complete but last
+     * in the configuration and one byte past wTotalLength. */
+    bool mdlmCut = false;
+    bool mdlmPastTotalLength = false;
+    bool interruptIn = false;       // the IN endpoint is an interrupt endpoint
+    bool secondIn = false;          // a second IN endpoint comes before the OUT endpoint
+    uint8_t unionSubordinates = 0;  // data interfaces (with a bulk pair each) a Union names; 0: no Union
 };
 
 class DiagSerialFunction : public Function {
@@ -58,6 +77,8 @@ public:
     void OnOut(uint8_t endpoint, const Bytes &data) override;
 
     uint8_t Interface() const { return iface_; }
+    /* The data interfaces the Union names, in order. */
+    const std::vector<uint8_t> &UnionInterfaces() const { return union_; }
     uint8_t DataIn() const { return in_; }
     uint8_t DataOut() const { return out_; }
     DataPump &Data() { return pump_; }
@@ -65,7 +86,13 @@ public:
 private:
     DiagSerialOptions options_;
     uint8_t iface_ = 0, in_ = 0, out_ = 0;
+    std::vector<uint8_t> union_;
     DataPump pump_;
 };
+
+/* A device of this one function and no other, with this vendor and product id: a function driver
+ * binds it without the bus driver. Full speed unless told. */
+std::shared_ptr<Device> MakeSingleFunctionDevice(std::shared_ptr<Function> function, uint16_t vendorId,
+                                                 uint16_t productId, Speed speed = Speed::Full);
 
 }  // namespace usbsim

@@ -272,6 +272,10 @@ extern "C" {
 /* The CDC interface class: class 2, any subclass and protocol. */
 extern const InterfaceMatchKey CdcMatchKey;
 
+/* The Mobile Direct Line Model interface (class 2, subclass 0x0A) whose MDLM descriptor carries
+ * the diagnostic GUID {CC9F29C2-89D4-6640-892B-10C341DD98A9}. */
+extern const InterfaceMatchKey MdlmMatchKey;
+
 /* ---- Class objects (PASSIVE_LEVEL, in the framework's start and stop paths) ---- */
 
 /* Creates the object of the setting's subclass; STATUS_UNSUCCESSFUL for an unsupported subclass
@@ -316,6 +320,16 @@ NTSTATUS ORVACDC_FreeObjectEx(PVOID ClassObject);
  * endpoints' pipes sorted into IN and OUT; empty without an object or a subordinate. */
 NTSTATUS ORVACDC_GetPipes(PDEVICE_OBJECT DeviceObject, InterfacePipes *Pipes);
 NTSTATUS ORVACDC_GetPipesEx(PVOID ClassObject, InterfacePipes *Pipes);
+
+/* The MDLM key's operations. Create: subclass 0x0A and an MDLM descriptor of at least 21 bytes
+ * inside wTotalLength whose bGUID is the diagnostic GUID, else STATUS_UNSUCCESSFUL; the small
+ * object (CDC_SMALL_OBJECT_SIZE) through ORVACDC_InitObject with the Union optional. Start does
+ * nothing. Release frees the bound object (no notification resources) and clears the link
+ * (STATUS_INVALID_PARAMETER without an FdoExtension). Get pipes: the MDLM interface's own. */
+NTSTATUS ORVACDC_CreateMdlmObject(PDEVICE_OBJECT DeviceObject, AlternateSettingNode *Setting, PVOID *ClassObject);
+NTSTATUS ORVACDC_StartMdlmObject(PDEVICE_OBJECT DeviceObject);
+NTSTATUS ORVACDC_ReleaseMdlmObject(PDEVICE_OBJECT DeviceObject);
+NTSTATUS ORVACDC_GetMdlmPipes(PDEVICE_OBJECT DeviceObject, InterfacePipes *Pipes);
 
 /* ---- Notification pipe ---- */
 
