@@ -6,6 +6,7 @@
  * the modem child suspending together, sleep and wake with the port open, an unplug while open,
  * unload and the leak report. The mcpc scenario runs the same steps on an MCPC handset.
  */
+#include "function_ports.h"
 #include "port_application.h"
 #include "sim.h"
 
@@ -64,7 +65,7 @@ constexpr ULONG kDefaultIdleIntervalMs = 5000;
 constexpr ULONG kFirstSelectiveSuspendCode = 5;
 constexpr LONGLONG kSuspendAllowance = ntm::kSecond;
 /* The bus device waits this long of its idle checks for children that never start (the OBEX and
- * diagnostic children, without a driver here) before it suspends. */
+ * diagnostic children when the scenario binds no driver to them) before it suspends. */
 constexpr ULONG kChildSettleMs = 30000;
 /* On this OsVersionCode the bus driver refuses its start. */
 constexpr ULONG kLegacyOsVersionCode = 1;
@@ -158,45 +159,62 @@ ULONG IdleInterval(const char16_t *key)
 }
 
 /* Selective suspend as the configuration implies it: on OsVersionCode 5 and above with
- * EnableSelectiveSuspend set in both driver keys, the idle modem child sends its idle
- * notification to the bus device, which then (after the settle checks of the children that never
- * start, and the idle timer's second check, the first only arming it) suspends the handset with
- * it; otherwise both stay in D0 as long. */
-bool WaitForSuspend(Run &run, usbsim::Port *port, PDEVICE_OBJECT modem)
+ * EnableSelectiveSuspend set in every started child's driver key and the bus device's, the idle
+ * children send their idle notifications to the bus device, which then (after the settle checks
+ * of the children that never start, if any, and the idle timer's second check, the first only
+ * arming it) suspends the handset with them; otherwise all stay in D0 as long. ports are the
+ * started OBEX and diagnostic ports, none when the scenario binds no driver to their children. */
+bool WaitForSuspend(Run &run, usbsim::Port *port, PDEVICE_OBJECT modem,
+                    const std::vector<std::pair<const FunctionPort *, PDEVICE_OBJECT>> &ports)
 {
     const bool busEnabled = FrameworkDword(u"EnableSelectiveSuspend").value_or(0) != 0;
-    const bool modemEnabled = FrameworkDword(u"EnableSelectiveSuspend", kModemDriverKey).value_or(0) != 0;
+    bool childrenEnabled = FrameworkDword(u"EnableSelectiveSuspend", kModemDriverKey).value_or(0) != 0;
+    for (const auto &p : ports)
+        childrenEnabled = childrenEnabled && FrameworkDword(u"EnableSelectiveSuspend", p.first->driverKey).value_or(0) != 0;
     const ULONG interval = IdleInterval(kHandsetDriverKey);
-    const ULONG modemInterval = IdleInterval(kModemDriverKey);
-    const ULONG settle = kChildSettleMs / interval;
+    ULONG modemInterval = IdleInterval(kModemDriverKey);
+    for (const auto &p : ports)
+        modemInterval = std::max(modemInterval, IdleInterval(p.first->driverKey));
+    const ULONG neverStarted = 2 - (ULONG)ports.size();
+    const ULONG settle = neverStarted != 0 ? kChildSettleMs / interval : 0;
     bool offered = ntm::OsVersionCode() >= kFirstSelectiveSuspendCode;
-    bool expected = offered && busEnabled && modemEnabled;
+    bool expected = offered && busEnabled && childrenEnabled;
     LONGLONG bound = (2 * (LONGLONG)modemInterval + (2 + settle + 1) * (LONGLONG)interval) * ntm::kMillisecond +
                      kSuspendAllowance;
     FdoExtension *child = FdoOf(modem);
-    auto together = [port, child] {
-        return port->PowerState() != PowerDeviceD0 && child->DevicePowerState != PowerDeviceD0;
+    auto together = [port, child, &ports] {
+        bool all = port->PowerState() != PowerDeviceD0 && child->DevicePowerState != PowerDeviceD0;
+        for (const auto &p : ports)
+            all = all && FdoOf(p.second)->DevicePowerState != PowerDeviceD0;
+        return all;
     };
+    const std::string children = ports.empty() ? "the modem child" : "the modem, OBEX and diagnostic children";
+    const std::string settleText =
+        neverStarted != 0 ? std::to_string(settle) + " settle checks for the two children that never start"
+                          : "no settle checks, every child started";
     bool suspended = ntm::RunUntil([port] { return port->PowerState() != PowerDeviceD0; }, bound);
     LONGLONG at = ntm::Now();
     bool both = suspended && together();
     std::string state = PowerStateName(port->PowerState());
     std::string modemState = PowerStateName((DEVICE_POWER_STATE)child->DevicePowerState);
+    std::string portStates;
+    for (const auto &p : ports)
+        portStates += std::string(", the ") + p.first->label + " port in " +
+                      PowerStateName((DEVICE_POWER_STATE)FdoOf(p.second)->DevicePowerState);
     std::string why = !offered ? "selective suspend is not offered on OsVersionCode " + std::to_string(ntm::OsVersionCode())
                                : std::string("selective suspend is off (EnableSelectiveSuspend ") +
-                                     (busEnabled ? "1" : "0") + " for the bus, " + (modemEnabled ? "1" : "0") +
-                                     " for the modem child)";
+                                     (busEnabled ? "1" : "0") + " for the bus, " + (childrenEnabled ? "1" : "0") +
+                                     " for " + (ports.empty() ? "the modem child" : "every child") + ")";
     char waited[32];
     snprintf(waited, sizeof waited, "%.1f s", Seconds(bound));
     if (expected)
         run.StepAt(at, "idle",
-                   both ? "no handle open: the modem child and the bus device suspended together (bus idle interval " +
-                              std::to_string(interval) + " ms, " + std::to_string(settle) +
-                              " settle checks for the two children that never start): the handset in " + state +
-                              ", the modem port in " + modemState
-                        : "no handle open, yet the bus device and the modem child were not suspended together within " +
+                   both ? "no handle open: " + children + " and the bus device suspended together (bus idle interval " +
+                              std::to_string(interval) + " ms, " + settleText + "): the handset in " + state +
+                              ", the modem port in " + modemState + portStates
+                        : "no handle open, yet the bus device and " + children + " were not suspended together within " +
                               std::string(waited) + ": the handset is in " + state + ", the modem port in " +
-                              modemState,
+                              modemState + portStates,
                    both);
     else
         run.StepAt(at, "idle",
@@ -208,6 +226,9 @@ bool WaitForSuspend(Run &run, usbsim::Port *port, PDEVICE_OBJECT modem)
     run.Figure("suspended", suspended);
     run.Figure("device_power_state", state);
     run.Figure("modem_power_state", modemState);
+    for (const auto &p : ports)
+        run.Figure(std::string(p.first->step) + "_power_state",
+                   PowerStateName((DEVICE_POWER_STATE)FdoOf(p.second)->DevicePowerState));
     ntm::AdvanceTime(ntm::kSecond);
     return suspended;
 }
@@ -307,6 +328,7 @@ struct ScenarioSetup {
     std::u16string modemBindingId = kModemChildId;
     bool selectiveSuspend = true;
     bool mcpc = false;
+    bool functionPorts = false;   // the OBEX and diagnostic port drivers on their children
 };
 
 /* The drivers as an installation leaves them: the bus driver bound by the handset's identifier and
@@ -325,6 +347,8 @@ void InstallDrivers(const ScenarioSetup &setup)
     ntm::reg::SetString(modemDeviceKey, u"Driver", kModemDriverKeyName);
     ntm::reg::SetString(modemDeviceKey + u"\\Device Parameters", u"PortName", kModemPortName);
     ntm::reg::SetDword(kModemDriverKey, u"EnableSelectiveSuspend", selectiveSuspend);
+    if (setup.functionPorts)
+        InstallFunctionPorts(kEnumKey, selectiveSuspend);
     if (setup.mcpc) {
         ntm::reg::SetDword(kModemDriverKey, u"MCPCOperationalLink", 1);
         ntm::reg::SetDword(kModemDriverKey, u"MCPCOperationalMode", 2);
@@ -337,11 +361,14 @@ void UnloadStep(Run &run)
     usbsim::Stop();
     ntm::RunUntilIdle(10 * ntm::kSecond);
     std::string loaded;
-    for (const char *driver : {kBusService, kModemService}) {
+    std::vector<const char *> drivers = {kBusService, kModemService};
+    for (const FunctionPort &p : FunctionPorts())
+        drivers.push_back(p.service);
+    for (const char *driver : drivers) {
         if (ntm::FindDriver(driver) != nullptr)
             loaded += (loaded.empty() ? "" : ", ") + std::string(driver);
     }
-    run.Step("unload", loaded.empty() ? "the hub driver unloaded; neither qm71bus nor qm71mdm is loaded any more"
+    run.Step("unload", loaded.empty() ? "the hub driver unloaded; none of qm71bus, qm71mdm, qm71obex and qm71hsdp is loaded any more"
                                       : "still loaded: " + loaded,
              loaded.empty());
 }
@@ -482,6 +509,8 @@ void RunModemScenario(Run &run, const ScenarioSetup &setup)
     run.Line("modem port " + ntm::Narrow(ntm::DeviceName(device)) + "; " +
              (comTarget.empty() ? "no COM name on OsVersionCode " + std::to_string(ntm::OsVersionCode())
                                 : ntm::Narrow(comLink) + " -> " + ntm::Narrow(comTarget)));
+    if (setup.functionPorts)
+        ListFunctionPorts(run, *node);
 
     PortHandle h = OpenModemPort(kModemPortName);
     if (!run.Step("open",
@@ -520,10 +549,18 @@ void RunModemScenario(Run &run, const ScenarioSetup &setup)
                  " outstanding",
              control == 1);
     run.Figure("max_control_outstanding", control);
+    std::vector<std::pair<const FunctionPort *, PDEVICE_OBJECT>> functionPorts;
+    if (setup.functionPorts) {
+        FunctionPortDataSteps(run, *node, *handset);
+        for (const FunctionPort &p : FunctionPorts()) {
+            if (PDEVICE_OBJECT d = FunctionPortDevice(*node, p))
+                functionPorts.emplace_back(&p, d);
+        }
+    }
 
-    /* No handle is open, so the idle modem child and bus device are suspended as configured; an
-     * open wakes both before the create reaches the driver. */
-    bool suspended = WaitForSuspend(run, port, device);
+    /* No handle is open, so the idle children and bus device are suspended as configured; an
+     * open wakes the bus device and the modem child before the create reaches the driver. */
+    bool suspended = WaitForSuspend(run, port, device, functionPorts);
     h = OpenModemPort(kModemPortName);
     bool opened = h.handle != INVALID_HANDLE_VALUE;
     DEVICE_POWER_STATE afterOpen = port->PowerState();
@@ -566,7 +603,12 @@ void RunModemScenario(Run &run, const ScenarioSetup &setup)
     UnloadStep(run);
 }
 
-void RunDefault(Run &run) { RunModemScenario(run, ScenarioSetup()); }
+void RunDefault(Run &run)
+{
+    ScenarioSetup setup;
+    setup.functionPorts = true;
+    RunModemScenario(run, setup);
+}
 
 /* An MCPC handset of the vendor subclass 0x88 that carries the MCPC line-model descriptors,
  * without selective suspend (its notifications are then read from the start). */
