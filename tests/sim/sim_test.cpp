@@ -136,8 +136,8 @@ TEST_F(SimTest, AFragmentTurningSelectiveSuspendOffShowsNoSuspendAndIsReported)
     EXPECT_EQ(report["failed"], 0);
 }
 
-/* The bus device's interval of a minute leaves no settle check for the children that never
- * start; the modem child is idle long before, so the first check suspends both. */
+/* With the bus device's interval of a minute the children are idle long before its first idle
+ * check, which suspends them all. */
 TEST_F(SimTest, AnIdleIntervalOfAMinuteSuspendsTheBusAtItsFirstIdleCheck)
 {
     std::string file = Fragment("minute.reg", "\"SSIdleDetectionInterval\"=dword:0000ea60\n");
@@ -248,9 +248,9 @@ TEST_F(SimTest, TheJsonReportHasTheRunsOptionsStepFiguresAndRealTimes)
     EXPECT_EQ(scenarios[0]["name"], "default");
 }
 
-/* The bus driver on the handset with its names and three children; the modem port driver on the
- * modem child, the OBEX and diagnostic children without a driver; the children's control requests
- * one at a time at the handset; the bus device and the modem child suspended together. */
+/* The bus driver on the handset with its names and three children, each with its port driver; the
+ * children's control requests one at a time at the handset; the bus device and its children
+ * suspended together, with no settle check since none is left unstarted. */
 TEST_F(SimTest, TheDefaultScenarioShowsTheBusDeviceAndItsChildren)
 {
     Json report = SimJson({});
@@ -266,16 +266,18 @@ TEST_F(SimTest, TheDefaultScenarioShowsTheBusDeviceAndItsChildren)
     EXPECT_EQ(children[0]["location"], "QM71 Handset");
     EXPECT_EQ(children[0]["hardware_ids"][3], "USB\\Vid_4d71&Pid_0701&Mi_00");
     EXPECT_EQ(children[1]["instance"], "USB\\Vid_4d71&Pid_0701&Mi_02\\0123456789_02");
-    EXPECT_TRUE(children[1]["driver"].is_null()) << "no driver";
+    EXPECT_EQ(children[1]["driver"], "qm71obex");
     EXPECT_EQ(children[2]["instance"], "USB\\Vid_4d71&Pid_0701&Mi_04\\0123456789_04");
-    EXPECT_TRUE(children[2]["driver"].is_null());
+    EXPECT_EQ(children[2]["driver"], "qm71hsdp");
     EXPECT_TRUE(StepNamed(report, "modem")["ok"].get<bool>());
     EXPECT_EQ(StepNamed(report, "serializer")["max_control_outstanding"], 1);
     const Json &idle = StepNamed(report, "idle");
     EXPECT_TRUE(idle["ok"].get<bool>()) << idle["text"];
-    EXPECT_EQ(idle["settle_checks"], 6);
+    EXPECT_EQ(idle["settle_checks"], 0);
     EXPECT_EQ(idle["device_power_state"], "D2");
     EXPECT_EQ(idle["modem_power_state"], "D2");
+    EXPECT_EQ(idle["obex_power_state"], "D2");
+    EXPECT_EQ(idle["diag_power_state"], "D2");
     EXPECT_TRUE(StepNamed(report, "resume")["ok"].get<bool>());
     EXPECT_EQ(report["failed"], 0);
     EXPECT_EQ(report["leaks"].size(), 0u);
@@ -340,18 +342,65 @@ TEST_F(SimTest, TheDefaultScenarioDrivesTheModemPortFromAnApplication)
         {"at", "every command with a final result code"},
         {"data", "1 MiB through the port to the modem's loopback and back intact"},
         {"status", "SERIAL_STATE 0003 -> events 0038, modem status B0; SERIAL_STATE 0008 -> events 0130, modem status 50"},
-        {"idle", "the modem child and the bus device suspended together"},
+        {"idle", "the modem, OBEX and diagnostic children and the bus device suspended together"},
         {"resume", "the handset is back in D0, the modem port in D0"},
         {"wake", "the port reopened (DTR raised again), AT -> AT\\r\\r\\nOK\\r\\n"},
         {"unplug", "unplugged with the port open: WriteFile failed"},
         {"unplug", "after CloseHandle it and the handset's are removed"},
-        {"unload", "neither qm71bus nor qm71mdm is loaded any more"},
+        {"unload", "none of qm71bus, qm71mdm, qm71obex and qm71hsdp is loaded any more"},
     };
     ExpectStepsShow(report, expected);
     const Json &devices = StepNamed(report, "devices");
     EXPECT_NE(devices["lines"].dump().find("\\\\DosDevices\\\\COM3 -> \\\\Device\\\\qm71mdm0"), std::string::npos)
         << devices["lines"];
     EXPECT_EQ(StepNamed(report, "data")["bytes"], 1 << 20);
+    EXPECT_EQ(report["leaks"].size(), 0u);
+}
+
+/* The OBEX and diagnostic ports beside the modem: their device names, COM names and links and the
+ * interface classes they enabled, in order; each opened by its COM name, 64 KiB through its
+ * function's loopback and back, and closed. */
+TEST_F(SimTest, TheDefaultScenarioListsTheObexAndDiagnosticPortsAndMovesDataThroughThem)
+{
+    Json report = SimJson({});
+    EXPECT_EQ(report["failed"], 0);
+    const Json &ports = StepNamed(report, "ports");
+    EXPECT_TRUE(ports["ok"].get<bool>()) << ports["text"];
+    ASSERT_EQ(ports["ports"].size(), 2u);
+    const struct {
+        const char *service, *device, *com;
+        std::vector<std::string> classes;
+    } expected[] = {
+        {"qm71obex", "\\Device\\qm71obex0", "COM4",
+         {"{6BAFC5D1-EDF0-417E-8E85-EA89D17F14CB}", "{757BA907-A2B3-48DA-8A95-2D6CED294126}",
+          "{17164E14-E08E-4801-8468-6F251B600881}", "{AE13209F-4998-42BB-8613-480C213E47C2}"}},
+        {"qm71hsdp", "\\Device\\qm71hsdp0", "COM5",
+         {"{6BAFC5D1-EDF0-417E-8E85-EA89D17F14CB}", "{BE21E751-FDA7-4E18-B073-0CAF27BEF09F}",
+          "{A402C674-861A-4E6B-A0F6-B2ED452718AC}", "{17164E14-E08E-4801-8468-6F251B600881}",
+          "{F5D1823B-656C-473F-971C-633C76C321CF}"}},
+    };
+    for (size_t i = 0; i < 2; i++) {
+        const Json &p = ports["ports"][i];
+        SCOPED_TRACE(expected[i].service);
+        EXPECT_EQ(p["service"], expected[i].service);
+        EXPECT_EQ(p["device"], expected[i].device);
+        EXPECT_EQ(p["com_name"], expected[i].com);
+        EXPECT_EQ(p["links"], Json::array({std::string("\\GLOBAL??\\") + expected[i].com}));
+        /* The build's classes in its list order, then the COM-port class of the COM name. */
+        std::vector<std::string> classes = p["interface_classes"];
+        ASSERT_GE(classes.size(), expected[i].classes.size());
+        EXPECT_EQ(std::vector<std::string>(classes.begin(), classes.begin() + expected[i].classes.size()),
+                  expected[i].classes);
+    }
+    const StepShows shown[] = {
+        {"obex", "CreateFile(\\\\.\\COM4) opened the OBEX port"},
+        {"obex", "64 KiB through the port to the function's loopback and back intact"},
+        {"obex", "CloseHandle closed it"},
+        {"diag", "CreateFile(\\\\.\\COM5) opened the diagnostic port"},
+        {"diag", "64 KiB through the port to the function's loopback and back intact"},
+    };
+    ExpectStepsShow(report, shown);
+    EXPECT_EQ(StepNamed(report, "diag")["bytes"], 64 * 1024);
     EXPECT_EQ(report["leaks"].size(), 0u);
 }
 
