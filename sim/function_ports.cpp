@@ -59,13 +59,15 @@ std::vector<ntm::pnp::InterfaceInfo> EnabledInterfaces(PDEVICE_OBJECT pdo)
     return found;
 }
 
+/* A GUID in its braced form, as the kernel writes it. */
 std::string GuidText(const GUID &guid)
 {
-    char buf[40];
-    snprintf(buf, sizeof buf, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", (unsigned)guid.Data1, guid.Data2,
-             guid.Data3, guid.Data4[0], guid.Data4[1], guid.Data4[2], guid.Data4[3], guid.Data4[4], guid.Data4[5],
-             guid.Data4[6], guid.Data4[7]);
-    return buf;
+    UNICODE_STRING text{};
+    if (!NT_SUCCESS(RtlStringFromGUID(guid, &text)))
+        return "";
+    std::string narrow = ntm::Narrow(&text);
+    RtlFreeUnicodeString(&text);
+    return narrow;
 }
 
 /* The name an application opens the port by: "\\.\<COM name>" when the COM name leads to the

@@ -2,9 +2,11 @@
  * The scenarios. The default one shows what a Windows machine would show as far as the system
  * is built: boot, the installer front end, the handset plugged with the bus driver on it and its
  * children listed, the modem port driver on the modem child, an application using the modem port
- * (COM name, line settings, lines, a break, AT commands, data, modem status), the bus device and
- * the modem child suspending together, sleep and wake with the port open, an unplug while open,
- * unload and the leak report. The mcpc scenario runs the same steps on an MCPC handset.
+ * (COM name, line settings, lines, a break, AT commands, data, modem status), the OBEX and
+ * diagnostic port drivers on their children with data through each, the bus device and its
+ * children suspending together, sleep and wake with the port open, an unplug while open,
+ * unload and the leak report. The mcpc scenario runs the modem's steps on an MCPC handset, with no
+ * driver on the OBEX and diagnostic children.
  */
 #include "function_ports.h"
 #include "port_application.h"
@@ -22,6 +24,7 @@
 #include <framework/extension.h>
 #include <framework/parameters.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -633,14 +636,15 @@ const std::vector<Scenario> &Scenarios()
     static const std::vector<Scenario> scenarios = {
         {"default",
          "boot; the installer front end shows the terms of use and, on Agree, starts its setup command line; "
-         "plug the composite handset: the bus driver starts on it and makes its children, the modem port driver "
-         "starts on the modem child; list the bus device, its children, the device tree and the COM name; an "
+         "plug the composite handset: the bus driver starts on it and makes its children, the port drivers start "
+         "on the modem, OBEX and diagnostic children; list the bus device, its children, the device tree and the COM name; an "
          "application opens the port, sets the line, DTR, RTS and a break, sends AT commands and 1 MiB of data and "
-         "sees the modem status change; the bus device and the modem child suspending together and an open that "
-         "resumes them; system sleep and wake with the port open; an unplug while open, unload and the leak report",
+         "sees the modem status change; the OBEX and diagnostic ports listed beside it and 64 KiB through each; the bus "
+         "device and its children suspending together and an open that resumes the bus device and the modem; system sleep and wake with the port open; an unplug while open, unload and the leak report",
          RunDefault},
         {"mcpc",
-         "the default scenario's steps on an MCPC handset (modem subclass 0x88) without selective suspend: the "
+         "the default scenario's modem steps on an MCPC handset (modem subclass 0x88) without selective suspend and "
+         "with no driver on its OBEX and diagnostic children: the "
          "start-up handshake, byte padding, the operational link and its mode across sleep and wake",
          RunMcpc},
         MbnScenario,
