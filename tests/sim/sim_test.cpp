@@ -136,9 +136,10 @@ TEST_F(SimTest, AFragmentTurningSelectiveSuspendOffShowsNoSuspendAndIsReported)
     EXPECT_EQ(report["failed"], 0);
 }
 
-/* With the bus device's interval of a minute the children are idle long before its first idle
- * check, which suspends them all. */
-TEST_F(SimTest, AnIdleIntervalOfAMinuteSuspendsTheBusAtItsFirstIdleCheck)
+/* With the bus device's interval of a minute and every child started, the bus device does not wait
+ * for its own first idle check: the last of the three children's idle notifications, two of their
+ * 5000 ms periods after the start, finds the bus idle and suspends them all. */
+TEST_F(SimTest, AnIdleIntervalOfAMinuteSuspendsTheBusAtTheChildrensLastIdleNotification)
 {
     std::string file = Fragment("minute.reg", "\"SSIdleDetectionInterval\"=dword:0000ea60\n");
     Json report = SimJson({"--registry", file});
@@ -148,11 +149,13 @@ TEST_F(SimTest, AnIdleIntervalOfAMinuteSuspendsTheBusAtItsFirstIdleCheck)
     EXPECT_EQ(idle["idle_interval_ms"], 60000);
     EXPECT_EQ(idle["device_power_state"], "D2");
     EXPECT_EQ(idle["modem_power_state"], "D2");
+    EXPECT_EQ(idle["obex_power_state"], "D2");
+    EXPECT_EQ(idle["diag_power_state"], "D2");
     EXPECT_EQ(idle["settle_checks"], 0);
-    /* One idle period after the start, to the next clock tick. */
+    /* Two of the children's idle periods after the start, to the next clock tick. */
     double at = idle["virtual_time_s"].get<double>() - StepNamed(report, "start")["virtual_time_s"].get<double>();
-    EXPECT_GE(at, 60.0);
-    EXPECT_LT(at, 60.05);
+    EXPECT_GE(at, 10.0);
+    EXPECT_LT(at, 10.05);
     EXPECT_EQ(report["failed"], 0);
 }
 
