@@ -1,10 +1,12 @@
 /*
  * The scenarios. The default one shows what a Windows machine would show as far as the system
- * is built: boot, the installer front end, the handset plugged with the bus driver on it and its
- * children listed, the modem port driver on the modem child, an application using the modem port
- * (COM name, line settings, lines, a break, AT commands, data, modem status), the bus device and
- * the modem child suspending together, sleep and wake with the port open, an unplug while open,
- * unload and the leak report. The mcpc scenario runs the same steps on an MCPC handset.
+ * is built: boot, the installer front end and the setup program, the handset plugged with the
+ * bus driver installed on it from the stored INF and its children listed, the modem port driver
+ * on the modem child, an application using the modem port (COM name, line settings, lines, a
+ * break, AT commands, data, modem status), the bus device and the modem child suspending
+ * together, sleep and wake with the port open, an unplug while open, unload, the uninstaller and
+ * the leak report. The mcpc scenario runs the same steps on an MCPC handset, its drivers bound by
+ * hand.
  */
 #include "port_application.h"
 #include "sim.h"
@@ -103,9 +105,9 @@ void ListTree(Run &run)
     }
 }
 
-/* A value of a driver key (the handset's unless named) as the framework's DWORD reader takes it: REG_DWORD, or
- * REG_BINARY of one to four little-endian bytes; nothing when absent or of another type. */
-std::optional<ULONG> FrameworkDword(const char16_t *name, const char16_t *key = kHandsetDriverKey)
+/* A value of a driver key as the framework's DWORD reader takes it: REG_DWORD, or REG_BINARY of one
+ * to four little-endian bytes; nothing when absent or of another type. */
+std::optional<ULONG> FrameworkDword(const char16_t *name, const std::u16string &key)
 {
     std::optional<ntm::reg::Value> v = ntm::reg::GetValue(key, name);
     if (!v || !((v->type == REG_DWORD && v->data.size() >= 4) || (v->type == REG_BINARY && !v->data.empty())))
@@ -119,8 +121,9 @@ std::optional<ULONG> FrameworkDword(const char16_t *name, const char16_t *key = 
 /* Why a driver could not be added or started: the status the PnP manager saw and, since the
  * framework reports failures only through status codes, the parameters of its table that the
  * device's driver key holds in a form its reader refuses. */
-std::string StartFailure(const ntm::pnp::NodeInfo &node, const char16_t *driverKey = kHandsetDriverKey)
+std::string StartFailure(const ntm::pnp::NodeInfo &node)
 {
+    const std::u16string driverKey = ntm::pnp::DriverKeyPath(node.pdo);
     std::string what = node.state == ntm::pnp::NodeState::AddFailed     ? "its AddDevice failed with "
                        : node.state == ntm::pnp::NodeState::StartFailed ? "its START_DEVICE failed with "
                                                                          : "";
@@ -150,7 +153,7 @@ bool WaitForStartOrFailure(PDEVICE_OBJECT pdo, LONGLONG timeout)
 }
 
 /* The idle interval of a driver key: SSIdleDetectionInterval when it is 1000 to 60000 ms. */
-ULONG IdleInterval(const char16_t *key)
+ULONG IdleInterval(const std::u16string &key)
 {
     std::optional<ULONG> configured = FrameworkDword(u"SSIdleDetectionInterval", key);
     return configured && *configured >= kMinIdleIntervalMs && *configured <= kMaxIdleIntervalMs ? *configured
@@ -162,12 +165,14 @@ ULONG IdleInterval(const char16_t *key)
  * notification to the bus device, which then (after the settle checks of the children that never
  * start, and the idle timer's second check, the first only arming it) suspends the handset with
  * it; otherwise both stay in D0 as long. */
-bool WaitForSuspend(Run &run, usbsim::Port *port, PDEVICE_OBJECT modem)
+bool WaitForSuspend(Run &run, usbsim::Port *port, PDEVICE_OBJECT modem, PDEVICE_OBJECT modemPdo)
 {
-    const bool busEnabled = FrameworkDword(u"EnableSelectiveSuspend").value_or(0) != 0;
-    const bool modemEnabled = FrameworkDword(u"EnableSelectiveSuspend", kModemDriverKey).value_or(0) != 0;
-    const ULONG interval = IdleInterval(kHandsetDriverKey);
-    const ULONG modemInterval = IdleInterval(kModemDriverKey);
+    const std::u16string busKey = ntm::pnp::DriverKeyPath(port->Pdo());
+    const std::u16string modemKey = ntm::pnp::DriverKeyPath(modemPdo);
+    const bool busEnabled = FrameworkDword(u"EnableSelectiveSuspend", busKey).value_or(0) != 0;
+    const bool modemEnabled = FrameworkDword(u"EnableSelectiveSuspend", modemKey).value_or(0) != 0;
+    const ULONG interval = IdleInterval(busKey);
+    const ULONG modemInterval = IdleInterval(modemKey);
     const ULONG settle = kChildSettleMs / interval;
     bool offered = ntm::OsVersionCode() >= kFirstSelectiveSuspendCode;
     bool expected = offered && busEnabled && modemEnabled;
@@ -307,6 +312,7 @@ struct ScenarioSetup {
     std::u16string modemBindingId = kModemChildId;
     bool selectiveSuspend = true;
     bool mcpc = false;
+    bool installProduct = false;   // the setup program installs it (else the bindings are made by hand)
 };
 
 /* The drivers as an installation leaves them: the bus driver bound by the handset's identifier and
@@ -390,10 +396,14 @@ bool SleepAndWake(Run &run, usbsim::Port *port, HANDLE handle, usbsim::CdcAcmMod
     return ok && woke;
 }
 
-/* Boot, the front end, the handset with the bus driver on it and its children, the modem port on
- * the modem child used by an application, the bus device and the modem child suspending
- * together, power, unplug. On OsVersionCode 1 the bus driver refuses its start, as it must: no
- * children, so no port, and the run ends there. */
+/* Boot, the front end, the drivers installed (by the setup program, or bound by hand), the
+ * handset with the bus driver on it and its children, the modem port on the modem child used by
+ * an application, the bus device and the modem child suspending together, power, unplug; then
+ * the uninstaller where the setup program installed the product. On OsVersionCode 1 the bus
+ * driver refuses its start, as it must: no children, so no port, and the handset's steps end
+ * there. */
+void RunHandset(Run &run, const ScenarioSetup &setup);
+
 void RunModemScenario(Run &run, const ScenarioSetup &setup)
 {
     run.Step("boot", "kernel model up: one processor, virtual clock at 0, OsVersionCode " +
@@ -401,9 +411,26 @@ void RunModemScenario(Run &run, const ScenarioSetup &setup)
     RunFrontEnd(run);
     /* The drivers' keys as an installed device's are (selective suspend on, which the framework
      * offers from OsVersionCode 5, unless the scenario runs without); the command line's
-     * fragments come after, so they can change them. */
-    InstallDrivers(setup);
+     * fragments come after, so they can change them. Installed with the setup program, a device
+     * gets its driver key at its first arrival, so the fragments wait for that. */
+    std::optional<Installation> installation;
+    if (setup.installProduct) {
+        installation = InstallProduct(run, setup.selectiveSuspend);
+        if (run.HasRegistryFragments())
+            FirstArrival(run);
+    } else {
+        InstallDrivers(setup);
+    }
     run.ApplyRegistryFragments();
+    RunHandset(run, setup);
+    if (installation)
+        UninstallProduct(run, *installation);
+}
+
+/* From the plug to the unload: the handset with the bus driver on it and its children, the modem
+ * port used by an application, suspend, power and the unplug while open. */
+void RunHandset(Run &run, const ScenarioSetup &setup)
+{
     usbsim::HandsetOptions options;
     options.speed = run.options().highSpeed ? usbsim::Speed::High : usbsim::Speed::Full;
     options.modem = setup.modem;
@@ -469,7 +496,7 @@ void RunModemScenario(Run &run, const ScenarioSetup &setup)
                                      std::to_string(modem.CommInterface()) + " with the CDC modem personality" +
                                      (setup.mcpc ? "; MCPC at start: " + McpcText(modem, 0) : "")
                                : "the modem port driver did not start on the modem child: " +
-                                     (modemNode ? StartFailure(*modemNode, kModemDriverKey) : std::string("no modem child")),
+                                     (modemNode ? StartFailure(*modemNode) : std::string("no modem child")),
                   modemStarted)) {
         Teardown(run, port, pdo);
         return;
@@ -523,7 +550,7 @@ void RunModemScenario(Run &run, const ScenarioSetup &setup)
 
     /* No handle is open, so the idle modem child and bus device are suspended as configured; an
      * open wakes both before the create reaches the driver. */
-    bool suspended = WaitForSuspend(run, port, device);
+    bool suspended = WaitForSuspend(run, port, device, modemNode->pdo);
     h = OpenModemPort(kModemPortName);
     bool opened = h.handle != INVALID_HANDLE_VALUE;
     DEVICE_POWER_STATE afterOpen = port->PowerState();
@@ -566,7 +593,13 @@ void RunModemScenario(Run &run, const ScenarioSetup &setup)
     UnloadStep(run);
 }
 
-void RunDefault(Run &run) { RunModemScenario(run, ScenarioSetup()); }
+/* The product installed by the setup program and, after the unplug, removed by its uninstaller. */
+void RunDefault(Run &run)
+{
+    ScenarioSetup setup;
+    setup.installProduct = true;
+    RunModemScenario(run, setup);
+}
 
 /* An MCPC handset of the vendor subclass 0x88 that carries the MCPC line-model descriptors,
  * without selective suspend (its notifications are then read from the start). */
@@ -591,11 +624,12 @@ const std::vector<Scenario> &Scenarios()
     static const std::vector<Scenario> scenarios = {
         {"default",
          "boot; the installer front end shows the terms of use and, on Agree, starts its setup command line; "
-         "plug the composite handset: the bus driver starts on it and makes its children, the modem port driver "
-         "starts on the modem child; list the bus device, its children, the device tree and the COM name; an "
+         "the setup program installs the product; plug the composite handset: the bus driver is installed from "
+         "its INF and starts on it and makes its children, the modem port driver starts on the modem child; list the bus device, its children, the device tree and the COM name; an "
          "application opens the port, sets the line, DTR, RTS and a break, sends AT commands and 1 MiB of data and "
          "sees the modem status change; the bus device and the modem child suspending together and an open that "
-         "resumes them; system sleep and wake with the port open; an unplug while open, unload and the leak report",
+         "resumes them; system sleep and wake with the port open; an unplug while open, unload, the uninstaller "
+         "with the next start and the difference from the machine before installing, and the leak report",
          RunDefault},
         {"mcpc",
          "the default scenario's steps on an MCPC handset (modem subclass 0x88) without selective suspend: the "
