@@ -26,7 +26,11 @@ const GUID kPortInterfaceClass = {0x6BAFC5D1, 0xEDF0, 0x417E, {0x8E, 0x85, 0xEA,
 const char16_t *const kDeviceClassesKey = u"\\Registry\\Machine\\System\\CurrentControlSet\\Control\\DeviceClasses";
 constexpr ULONG kPortDataBytes = 64 * 1024;
 
-std::u16string InstancePath(const FunctionPort &port) { return std::u16string(port.childId) + u"\\" + port.instanceId; }
+/* The COM name the Ports class installer wrote for the device, or none. */
+std::u16string PortName(PDEVICE_OBJECT pdo)
+{
+    return ntm::reg::GetString(ntm::pnp::DeviceKeyPath(pdo) + u"\\Device Parameters", u"PortName").value_or(u"");
+}
 
 /* The links of the object directory that lead to a device name. */
 std::vector<std::u16string> LinksTo(const std::u16string &device)
@@ -72,11 +76,11 @@ std::string GuidText(const GUID &guid)
 
 /* The name an application opens the port by: "\\.\<COM name>" when the COM name leads to the
  * port, else the port's own interface of the port class. */
-std::string OpenPath(const FunctionPort &port, PDEVICE_OBJECT device, PDEVICE_OBJECT pdo)
+std::string OpenPath(PDEVICE_OBJECT device, PDEVICE_OBJECT pdo)
 {
-    const std::u16string comLink = std::u16string(u"\\DosDevices\\") + port.portName;
-    if (ntm::LinkTarget(comLink) == ntm::DeviceName(device))
-        return "\\\\.\\" + ntm::Narrow(port.portName);
+    const std::u16string comName = PortName(pdo);
+    if (!comName.empty() && ntm::LinkTarget(u"\\DosDevices\\" + comName) == ntm::DeviceName(device))
+        return "\\\\.\\" + ntm::Narrow(comName);
     for (const ntm::pnp::InterfaceInfo &i : ntm::pnp::DeviceInterfaces(kPortInterfaceClass)) {
         if (i.pdo == pdo)
             return ntm::Narrow(i.path);
@@ -89,7 +93,7 @@ std::string OpenPath(const FunctionPort &port, PDEVICE_OBJECT device, PDEVICE_OB
 bool PortDataStep(Run &run, const FunctionPort &port, PDEVICE_OBJECT device, PDEVICE_OBJECT pdo, usbsim::DataPump &pump)
 {
     pump.SetLoopback(usbsim::Terminate::ZeroLengthIfFull);
-    const std::string path = OpenPath(port, device, pdo);
+    const std::string path = OpenPath(device, pdo);
     HANDLE h = path.empty() ? INVALID_HANDLE_VALUE
                             : CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     if (h == INVALID_HANDLE_VALUE)
@@ -140,34 +144,17 @@ bool PortDataStep(Run &run, const FunctionPort &port, PDEVICE_OBJECT device, PDE
 const std::vector<FunctionPort> &FunctionPorts()
 {
     static const std::vector<FunctionPort> ports = {
-        {"OBEX", "obex", u"USB\\Vid_4d71&Pid_0701&Mi_02", u"0123456789_02", u"{4D36E97E-E325-11CE-BFC1-08002BE10318}\\0002",
-         u"\\Registry\\Machine\\System\\CurrentControlSet\\Control\\Class\\{4D36E97E-E325-11CE-BFC1-08002BE10318}\\0002",
-         u"COM4", "qm71obex", [](usbsim::Handset &h) -> usbsim::DataPump & { return h.Obex().Data(); }},
-        {"diagnostic", "diag", u"USB\\Vid_4d71&Pid_0701&Mi_04", u"0123456789_04",
-         u"{4D36E97E-E325-11CE-BFC1-08002BE10318}\\0003",
-         u"\\Registry\\Machine\\System\\CurrentControlSet\\Control\\Class\\{4D36E97E-E325-11CE-BFC1-08002BE10318}\\0003",
-         u"COM5", "qm71hsdp", [](usbsim::Handset &h) -> usbsim::DataPump & { return h.Diag().Data(); }},
+        {"OBEX", "obex", "qm71obex", [](usbsim::Handset &h) -> usbsim::DataPump & { return h.Obex().Data(); }},
+        {"diagnostic", "diag", "qm71hsdp", [](usbsim::Handset &h) -> usbsim::DataPump & { return h.Diag().Data(); }},
     };
     return ports;
 }
 
-void InstallFunctionPorts(const std::u16string &enumKey, ULONG selectiveSuspend)
-{
-    for (const FunctionPort &port : FunctionPorts()) {
-        ntm::pnp::BindDriver(port.childId, port.service);
-        const std::u16string deviceKey = enumKey + InstancePath(port);
-        ntm::reg::SetString(deviceKey, u"Driver", port.driverKeyName);
-        ntm::reg::SetString(deviceKey + u"\\Device Parameters", u"PortName", port.portName);
-        ntm::reg::SetDword(port.driverKey, u"EnableSelectiveSuspend", selectiveSuspend);
-    }
-}
-
 PDEVICE_OBJECT FunctionPortDevice(const ntm::pnp::NodeInfo &bus, const FunctionPort &port)
 {
-    const std::u16string instance = InstancePath(port);
     for (PDEVICE_OBJECT child : bus.children) {
         std::optional<ntm::pnp::NodeInfo> node = ntm::pnp::FindNode(child);
-        if (node && node->instancePath == instance && node->state == ntm::pnp::NodeState::Started && !node->stack.empty())
+        if (node && node->service == port.service && node->state == ntm::pnp::NodeState::Started && !node->stack.empty())
             return node->stack.back();
     }
     return nullptr;
@@ -183,8 +170,7 @@ bool ListFunctionPorts(Run &run, const ntm::pnp::NodeInfo &bus)
         PDEVICE_OBJECT device = FunctionPortDevice(bus, port);
         if (device == nullptr) {
             all = false;
-            lines.push_back(std::string(port.label) + " port: " + port.service + " did not start on " +
-                            ntm::Narrow(InstancePath(port)));
+            lines.push_back(std::string(port.label) + " port: " + port.service + " did not start on its child");
             continue;
         }
         PDEVICE_OBJECT pdo = FdoOf(device)->Pdo;
@@ -199,17 +185,17 @@ bool ListFunctionPorts(Run &run, const ntm::pnp::NodeInfo &bus)
             classes.push_back(GuidText(i.classGuid));
             classText += (classText.empty() ? "" : ", ") + GuidText(i.classGuid);
         }
-        const std::u16string comLink = std::u16string(u"\\DosDevices\\") + port.portName;
-        const bool com = ntm::LinkTarget(comLink) == name;
+        const std::u16string comName = PortName(pdo);
+        const bool com = !comName.empty() && ntm::LinkTarget(u"\\DosDevices\\" + comName) == name;
         started += (started.empty() ? "" : " and ") + std::string(port.service);
         lines.push_back(std::string(port.label) + " port " + ntm::Narrow(name) + "; " +
-                        (com ? "COM name " + ntm::Narrow(port.portName)
+                        (com ? "COM name " + ntm::Narrow(comName)
                              : "no COM name on OsVersionCode " + std::to_string(ntm::OsVersionCode())) +
                         "; links " + (linkText.empty() ? "none" : linkText));
         lines.push_back("  interface classes: " + (classText.empty() ? "none" : classText));
         ports.push_back({{"service", port.service},
                          {"device", ntm::Narrow(name)},
-                         {"com_name", com ? Json(ntm::Narrow(port.portName)) : Json(nullptr)},
+                         {"com_name", com ? Json(ntm::Narrow(comName)) : Json(nullptr)},
                          {"links", links},
                          {"interface_classes", classes}});
         all = all && classes.size() != 0;

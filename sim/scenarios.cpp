@@ -1,12 +1,12 @@
 /*
  * The scenarios. The default one shows what a Windows machine would show as far as the system
- * is built: boot, the installer front end, the handset plugged with the bus driver on it and its
- * children listed, the modem port driver on the modem child, an application using the modem port
- * (COM name, line settings, lines, a break, AT commands, data, modem status), the OBEX and
- * diagnostic port drivers on their children with data through each, the bus device and its
- * children suspending together, sleep and wake with the port open, an unplug while open,
- * unload and the leak report. The mcpc scenario runs the modem's steps on an MCPC handset, with no
- * driver on the OBEX and diagnostic children.
+ * is built: boot, the installer front end and the setup program, the handset plugged with the
+ * bus driver installed on it from the stored INF and its children listed, the modem port driver
+ * on the modem child, an application using the modem port (COM name, line settings, lines, a
+ * break, AT commands, data, modem status), the OBEX and diagnostic ports installed on their
+ * children with data through each, the bus device and its children suspending together, sleep and wake with the port open, an unplug while open, unload, the uninstaller and
+ * the leak report. The mcpc scenario runs the modem's steps on an MCPC handset, its drivers bound by
+ * hand, with no driver on the OBEX and diagnostic children.
  */
 #include "function_ports.h"
 #include "port_application.h"
@@ -68,7 +68,7 @@ constexpr ULONG kDefaultIdleIntervalMs = 5000;
 constexpr ULONG kFirstSelectiveSuspendCode = 5;
 constexpr LONGLONG kSuspendAllowance = ntm::kSecond;
 /* The bus device waits this long of its idle checks for children that never start (the OBEX and
- * diagnostic children when the scenario binds no driver to them) before it suspends. */
+ * diagnostic children when the scenario has no driver on them) before it suspends. */
 constexpr ULONG kChildSettleMs = 30000;
 /* On this OsVersionCode the bus driver refuses its start. */
 constexpr ULONG kLegacyOsVersionCode = 1;
@@ -107,9 +107,9 @@ void ListTree(Run &run)
     }
 }
 
-/* A value of a driver key (the handset's unless named) as the framework's DWORD reader takes it: REG_DWORD, or
- * REG_BINARY of one to four little-endian bytes; nothing when absent or of another type. */
-std::optional<ULONG> FrameworkDword(const char16_t *name, const char16_t *key = kHandsetDriverKey)
+/* A value of a driver key as the framework's DWORD reader takes it: REG_DWORD, or REG_BINARY of one
+ * to four little-endian bytes; nothing when absent or of another type. */
+std::optional<ULONG> FrameworkDword(const char16_t *name, const std::u16string &key)
 {
     std::optional<ntm::reg::Value> v = ntm::reg::GetValue(key, name);
     if (!v || !((v->type == REG_DWORD && v->data.size() >= 4) || (v->type == REG_BINARY && !v->data.empty())))
@@ -123,8 +123,9 @@ std::optional<ULONG> FrameworkDword(const char16_t *name, const char16_t *key = 
 /* Why a driver could not be added or started: the status the PnP manager saw and, since the
  * framework reports failures only through status codes, the parameters of its table that the
  * device's driver key holds in a form its reader refuses. */
-std::string StartFailure(const ntm::pnp::NodeInfo &node, const char16_t *driverKey = kHandsetDriverKey)
+std::string StartFailure(const ntm::pnp::NodeInfo &node)
 {
+    const std::u16string driverKey = ntm::pnp::DriverKeyPath(node.pdo);
     std::string what = node.state == ntm::pnp::NodeState::AddFailed     ? "its AddDevice failed with "
                        : node.state == ntm::pnp::NodeState::StartFailed ? "its START_DEVICE failed with "
                                                                          : "";
@@ -154,7 +155,7 @@ bool WaitForStartOrFailure(PDEVICE_OBJECT pdo, LONGLONG timeout)
 }
 
 /* The idle interval of a driver key: SSIdleDetectionInterval when it is 1000 to 60000 ms. */
-ULONG IdleInterval(const char16_t *key)
+ULONG IdleInterval(const std::u16string &key)
 {
     std::optional<ULONG> configured = FrameworkDword(u"SSIdleDetectionInterval", key);
     return configured && *configured >= kMinIdleIntervalMs && *configured <= kMaxIdleIntervalMs ? *configured
@@ -166,23 +167,27 @@ ULONG IdleInterval(const char16_t *key)
  * children send their idle notifications to the bus device, which then (after the settle checks
  * of the children that never start, if any, and the idle timer's second check, the first only
  * arming it) suspends the handset with them; otherwise all stay in D0 as long. ports are the
- * started OBEX and diagnostic ports, none when the scenario binds no driver to their children. */
-bool WaitForSuspend(Run &run, usbsim::Port *port, PDEVICE_OBJECT modem,
+ * started OBEX and diagnostic ports, none when the scenario has no driver on their children. */
+bool WaitForSuspend(Run &run, usbsim::Port *port, PDEVICE_OBJECT modem, PDEVICE_OBJECT modemPdo,
                     const std::vector<std::pair<const FunctionPort *, PDEVICE_OBJECT>> &ports)
 {
-    const bool busEnabled = FrameworkDword(u"EnableSelectiveSuspend").value_or(0) != 0;
-    bool childrenEnabled = FrameworkDword(u"EnableSelectiveSuspend", kModemDriverKey).value_or(0) != 0;
+    const std::u16string busKey = ntm::pnp::DriverKeyPath(port->Pdo());
+    std::vector<std::u16string> childKeys = {ntm::pnp::DriverKeyPath(modemPdo)};
     for (const auto &p : ports)
-        childrenEnabled = childrenEnabled && FrameworkDword(u"EnableSelectiveSuspend", p.first->driverKey).value_or(0) != 0;
-    const ULONG interval = IdleInterval(kHandsetDriverKey);
-    ULONG modemInterval = IdleInterval(kModemDriverKey);
-    for (const auto &p : ports)
-        modemInterval = std::max(modemInterval, IdleInterval(p.first->driverKey));
+        childKeys.push_back(ntm::pnp::DriverKeyPath(FdoOf(p.second)->Pdo));
+    const bool busEnabled = FrameworkDword(u"EnableSelectiveSuspend", busKey).value_or(0) != 0;
+    bool childrenEnabled = true;
+    ULONG childInterval = 0;
+    for (const std::u16string &key : childKeys) {
+        childrenEnabled = childrenEnabled && FrameworkDword(u"EnableSelectiveSuspend", key).value_or(0) != 0;
+        childInterval = std::max(childInterval, IdleInterval(key));
+    }
+    const ULONG interval = IdleInterval(busKey);
     const ULONG neverStarted = 2 - (ULONG)ports.size();
     const ULONG settle = neverStarted != 0 ? kChildSettleMs / interval : 0;
     bool offered = ntm::OsVersionCode() >= kFirstSelectiveSuspendCode;
     bool expected = offered && busEnabled && childrenEnabled;
-    LONGLONG bound = (2 * (LONGLONG)modemInterval + (2 + settle + 1) * (LONGLONG)interval) * ntm::kMillisecond +
+    LONGLONG bound = (2 * (LONGLONG)childInterval + (2 + settle + 1) * (LONGLONG)interval) * ntm::kMillisecond +
                      kSuspendAllowance;
     FdoExtension *child = FdoOf(modem);
     auto together = [port, child, &ports] {
@@ -331,7 +336,8 @@ struct ScenarioSetup {
     std::u16string modemBindingId = kModemChildId;
     bool selectiveSuspend = true;
     bool mcpc = false;
-    bool functionPorts = false;   // the OBEX and diagnostic port drivers on their children
+    bool installProduct = false;   // the setup program installs it (else the bindings are made by hand)
+    bool functionPorts = false;    // the OBEX and diagnostic ports, installed on their children, are used
 };
 
 /* The drivers as an installation leaves them: the bus driver bound by the handset's identifier and
@@ -350,8 +356,6 @@ void InstallDrivers(const ScenarioSetup &setup)
     ntm::reg::SetString(modemDeviceKey, u"Driver", kModemDriverKeyName);
     ntm::reg::SetString(modemDeviceKey + u"\\Device Parameters", u"PortName", kModemPortName);
     ntm::reg::SetDword(kModemDriverKey, u"EnableSelectiveSuspend", selectiveSuspend);
-    if (setup.functionPorts)
-        InstallFunctionPorts(kEnumKey, selectiveSuspend);
     if (setup.mcpc) {
         ntm::reg::SetDword(kModemDriverKey, u"MCPCOperationalLink", 1);
         ntm::reg::SetDword(kModemDriverKey, u"MCPCOperationalMode", 2);
@@ -420,10 +424,14 @@ bool SleepAndWake(Run &run, usbsim::Port *port, HANDLE handle, usbsim::CdcAcmMod
     return ok && woke;
 }
 
-/* Boot, the front end, the handset with the bus driver on it and its children, the modem port on
- * the modem child used by an application, the bus device and the modem child suspending
- * together, power, unplug. On OsVersionCode 1 the bus driver refuses its start, as it must: no
- * children, so no port, and the run ends there. */
+/* Boot, the front end, the drivers installed (by the setup program, or bound by hand), the
+ * handset with the bus driver on it and its children, the modem port on the modem child used by
+ * an application, the bus device and the modem child suspending together, power, unplug; then
+ * the uninstaller where the setup program installed the product. On OsVersionCode 1 the bus
+ * driver refuses its start, as it must: no children, so no port, and the handset's steps end
+ * there. */
+void RunHandset(Run &run, const ScenarioSetup &setup);
+
 void RunModemScenario(Run &run, const ScenarioSetup &setup)
 {
     run.Step("boot", "kernel model up: one processor, virtual clock at 0, OsVersionCode " +
@@ -431,9 +439,26 @@ void RunModemScenario(Run &run, const ScenarioSetup &setup)
     RunFrontEnd(run);
     /* The drivers' keys as an installed device's are (selective suspend on, which the framework
      * offers from OsVersionCode 5, unless the scenario runs without); the command line's
-     * fragments come after, so they can change them. */
-    InstallDrivers(setup);
+     * fragments come after, so they can change them. Installed with the setup program, a device
+     * gets its driver key at its first arrival, so the fragments wait for that. */
+    std::optional<Installation> installation;
+    if (setup.installProduct) {
+        installation = InstallProduct(run, setup.selectiveSuspend);
+        if (run.HasRegistryFragments())
+            FirstArrival(run);
+    } else {
+        InstallDrivers(setup);
+    }
     run.ApplyRegistryFragments();
+    RunHandset(run, setup);
+    if (installation)
+        UninstallProduct(run, *installation);
+}
+
+/* From the plug to the unload: the handset with the bus driver on it and its children, the modem
+ * port used by an application, suspend, power and the unplug while open. */
+void RunHandset(Run &run, const ScenarioSetup &setup)
+{
     usbsim::HandsetOptions options;
     options.speed = run.options().highSpeed ? usbsim::Speed::High : usbsim::Speed::Full;
     options.modem = setup.modem;
@@ -499,7 +524,7 @@ void RunModemScenario(Run &run, const ScenarioSetup &setup)
                                      std::to_string(modem.CommInterface()) + " with the CDC modem personality" +
                                      (setup.mcpc ? "; MCPC at start: " + McpcText(modem, 0) : "")
                                : "the modem port driver did not start on the modem child: " +
-                                     (modemNode ? StartFailure(*modemNode, kModemDriverKey) : std::string("no modem child")),
+                                     (modemNode ? StartFailure(*modemNode) : std::string("no modem child")),
                   modemStarted)) {
         Teardown(run, port, pdo);
         return;
@@ -563,7 +588,7 @@ void RunModemScenario(Run &run, const ScenarioSetup &setup)
 
     /* No handle is open, so the idle children and bus device are suspended as configured; an
      * open wakes the bus device and the modem child before the create reaches the driver. */
-    bool suspended = WaitForSuspend(run, port, device, functionPorts);
+    bool suspended = WaitForSuspend(run, port, device, modemNode->pdo, functionPorts);
     h = OpenModemPort(kModemPortName);
     bool opened = h.handle != INVALID_HANDLE_VALUE;
     DEVICE_POWER_STATE afterOpen = port->PowerState();
@@ -606,9 +631,11 @@ void RunModemScenario(Run &run, const ScenarioSetup &setup)
     UnloadStep(run);
 }
 
+/* The product installed by the setup program and, after the unplug, removed by its uninstaller. */
 void RunDefault(Run &run)
 {
     ScenarioSetup setup;
+    setup.installProduct = true;
     setup.functionPorts = true;
     RunModemScenario(run, setup);
 }
@@ -636,11 +663,13 @@ const std::vector<Scenario> &Scenarios()
     static const std::vector<Scenario> scenarios = {
         {"default",
          "boot; the installer front end shows the terms of use and, on Agree, starts its setup command line; "
-         "plug the composite handset: the bus driver starts on it and makes its children, the port drivers start "
-         "on the modem, OBEX and diagnostic children; list the bus device, its children, the device tree and the COM name; an "
+         "the setup program installs the product; plug the composite handset: the bus driver is installed from "
+         "its INF and starts on it and makes its children, the port drivers start on the modem, OBEX and diagnostic "
+         "children; list the bus device, its children, the device tree and the COM name; an "
          "application opens the port, sets the line, DTR, RTS and a break, sends AT commands and 1 MiB of data and "
          "sees the modem status change; the OBEX and diagnostic ports listed beside it and 64 KiB through each; the bus "
-         "device and its children suspending together and an open that resumes the bus device and the modem; system sleep and wake with the port open; an unplug while open, unload and the leak report",
+         "device and its children suspending together and an open that resumes the bus device and the modem; system sleep and wake with the port open; an unplug while open, unload, the uninstaller "
+         "with the next start and the difference from the machine before installing, and the leak report",
          RunDefault},
         {"mcpc",
          "the default scenario's modem steps on an MCPC handset (modem subclass 0x88) without selective suspend and "

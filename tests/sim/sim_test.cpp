@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <scratch_directory.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
@@ -27,9 +28,9 @@ namespace {
 
 using Json = nlohmann::json;
 
-/* The handset's driver key as a .reg fragment names it. */
+/* The handset's driver key, in the USB class its INF installs it in, as a .reg fragment names it. */
 const char kDriverKey[] =
-    "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Control\\Class\\{4D36E97E-E325-11CE-BFC1-08002BE10318}\\0000]";
+    "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Control\\Class\\{36FC9E60-C465-11CF-8056-444553540000}\\0000]";
 
 struct Result {
     int status = -1;
@@ -302,21 +303,23 @@ TEST_F(SimTest, OnTheLegacyCodeTheBusStartIsRefusedAsExpected)
     }
     for (const char *step : {"modem", "open", "at"})
         EXPECT_EQ(std::count(names.begin(), names.end(), step), 0) << "no port, so no " << step << " step";
-    EXPECT_EQ(names.back(), "unload");
+    ASSERT_GE(names.size(), 2u);
+    EXPECT_EQ(names[names.size() - 2], "unload");
+    EXPECT_EQ(names.back(), "uninstall") << "the product installed all the same, and removed";
     EXPECT_EQ(report["failed"], 0);
     EXPECT_EQ(report["leaks"].size(), 0u);
 }
 
 /* The installer front end opens the default scenario: its window as the user sees it, Agree, and
- * the start of the settings file's command line. */
+ * the start of the settings file's command line; the setup program comes next. */
 TEST_F(SimTest, TheDefaultScenarioOpensWithTheInstallerFrontEnd)
 {
     Json report = SimJson({});
     std::vector<std::string> first;
     for (const Json &s : report["steps"])
-        if (first.size() < 5)
+        if (first.size() < 6)
             first.push_back(s["name"]);
-    EXPECT_EQ(first, (std::vector<std::string>{"boot", "medium", "terms", "agree", "plug"}));
+    EXPECT_EQ(first, (std::vector<std::string>{"boot", "medium", "terms", "agree", "setup", "plug"}));
     const Json &terms = StepNamed(report, "terms");
     ASSERT_GE(terms["lines"].size(), 5u);
     EXPECT_NE(terms["lines"][0].get<std::string>().find("\"zo TQ40RX USB Driver Installer\", 503 x 385"),
@@ -447,6 +450,38 @@ TEST_F(SimTest, TheMcpcScenarioShowsHandshakePaddingLinkAndModeAcrossSleepAndWak
     EXPECT_EQ(modem["driver"], "qm71mdm");
     EXPECT_EQ(StepNamed(report, "serializer")["max_control_outstanding"], 1);
     EXPECT_EQ(report["leaks"].size(), 0u);
+}
+
+/* The default scenario ends with the uninstaller on the machine the setup program installed the
+ * product on: removed, with the bus driver's host values restored, the installation folder deleted
+ * at the next start, and nothing left of the installation but what stays on purpose. */
+TEST_F(SimTest, TheDefaultScenarioEndsWithTheUninstallerLeavingOnlyWhatStaysOnPurpose)
+{
+    Json report = SimJson({});
+    EXPECT_EQ(report["failed"], 0);
+    std::vector<std::string> names;
+    for (const Json &s : report["steps"])
+        names.push_back(s["name"]);
+    ASSERT_GE(names.size(), 3u);
+    EXPECT_EQ(std::vector<std::string>(names.end() - 3, names.end()),
+              (std::vector<std::string>{"unplug", "unload", "uninstall"}));
+    EXPECT_LT(std::find(names.begin(), names.end(), "agree"), std::find(names.begin(), names.end(), "setup"));
+    EXPECT_LT(std::find(names.begin(), names.end(), "setup"), std::find(names.begin(), names.end(), "plug"));
+
+    const Json &uninstall = StepNamed(report, "uninstall");
+    EXPECT_TRUE(uninstall["ok"].get<bool>()) << uninstall["text"] << uninstall["lines"];
+    EXPECT_EQ(uninstall["exit_code"], 2) << "removed, finished at the next start";
+    const std::string removed = uninstall["removed"].dump();
+    for (const char *entry : {"Services\\\\qm71bus]", "Services\\\\qm71mdm]", "Enum\\\\USB\\\\VID_4D71&PID_0701]",
+                              "C:\\\\Windows\\\\system32\\\\drivers\\\\qm71bus.sys"})
+        EXPECT_NE(removed.find(entry), std::string::npos) << entry << " in " << removed;
+    EXPECT_NE(uninstall["restored"].dump().find("UseTelephony"), std::string::npos) << uninstall["restored"];
+    EXPECT_NE(uninstall["restart_actions"].dump().find("deleted C:\\\\Program Files\\\\zo\\\\TQ40RX"),
+              std::string::npos)
+        << uninstall["restart_actions"];
+    EXPECT_EQ(uninstall["not_named"], Json::array());
+    std::set<std::string> stays(uninstall["stays_on_purpose"].begin(), uninstall["stays_on_purpose"].end());
+    EXPECT_EQ(stays, (std::set<std::string>{"the company key", "empty interface class keys", "the SERIALCOMM key"}));
 }
 
 /* What a refusal must look like: exit 2, nothing on stdout (nothing ran), one line on stderr. */
