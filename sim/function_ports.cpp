@@ -1,6 +1,6 @@
 /*
- * The OBEX and diagnostic-serial ports of the default scenario: bound by their children's
- * identifiers, listed beside the modem port, and used through the Win32 file calls an
+ * The OBEX and diagnostic-serial ports of the default scenario: found on the children the
+ * product's INFs bind them to, listed beside the modem port, and used through the Win32 file calls an
  * application makes, each against its function's loopback.
  */
 #include "function_ports.h"

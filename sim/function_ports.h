@@ -1,8 +1,8 @@
 /*
  * The handset's two other ports in the default scenario: the OBEX port driver (qm71obex) on the
- * OBEX child and the diagnostic-serial port driver (qm71hsdp) on the diagnostic child, bound as an
- * the product's installation binds them, listed with their names, links, COM names and interface classes, and
- * used by an application that moves data through each.
+ * OBEX child and the diagnostic-serial port driver (qm71hsdp) on the diagnostic child, as the
+ * product's installation binds them, listed with their names, links, COM names and interface
+ * classes, and used by an application that moves data through each.
  */
 #pragma once
 
