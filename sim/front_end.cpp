@@ -1,9 +1,9 @@
 /*
  * The installer front end as a user meets it first: run from the installation medium, it shows
  * the terms of use; the user clicks Agree, and it starts the command line its settings file
- * names. The setup program is outside the package and no stand-in for it exists yet, so its start
- * is recorded. The machine is the profile of the run's OsVersionCode (Windows 7 when no profile
- * has it), and the code stays the run's.
+ * names. The setup program is outside the package, so its start is recorded (the scenario runs
+ * its stand-in next). The machine is the latest 32-bit profile of the run's OsVersionCode (Windows 7
+ * when no 32-bit profile has it), and the code stays the run's.
  */
 #include "sim.h"
 
@@ -22,12 +22,14 @@ constexpr int kAgreeId = 100;
 constexpr int kTermsId = 102;
 constexpr char kDefaultProfile[] = "win7";
 
+/* The latest 32-bit release of the code (on code 1 Windows 98, which the product supports, not 95). */
 const w32::MachineProfile &ProfileFor(ULONG osVersionCode)
 {
+    const w32::MachineProfile *latest = nullptr;
     for (const w32::MachineProfile &p : w32::MachineProfiles())
-        if (p.osVersionCode == osVersionCode)
-            return p;
-    return w32::Profile(kDefaultProfile);
+        if (p.osVersionCode == osVersionCode && !p.Wow64())
+            latest = &p;
+    return latest != nullptr ? *latest : w32::Profile(kDefaultProfile);
 }
 
 /* What the window shows, top to bottom, as lines of the report. */

@@ -1,11 +1,14 @@
 /*
  * The scenarios. The default one shows what a Windows machine would show as far as the system
- * is built: boot, the installer front end, the handset plugged with the bus driver on it and its
- * children listed, the modem port driver on the modem child, an application using the modem port
- * (COM name, line settings, lines, a break, AT commands, data, modem status), the bus device and
- * the modem child suspending together, sleep and wake with the port open, an unplug while open,
- * unload and the leak report. The mcpc scenario runs the same steps on an MCPC handset.
+ * is built: boot, the installer front end and the setup program, the handset plugged with the
+ * bus driver installed on it from the stored INF and its children listed, the modem port driver
+ * on the modem child, an application using the modem port (COM name, line settings, lines, a
+ * break, AT commands, data, modem status), the OBEX and diagnostic ports installed on their
+ * children with data through each, the bus device and its children suspending together, sleep and wake with the port open, an unplug while open, unload, the uninstaller and
+ * the leak report. The mcpc scenario runs the modem's steps on an MCPC handset, its drivers bound by
+ * hand, with no driver on the OBEX and diagnostic children.
  */
+#include "function_ports.h"
 #include "port_application.h"
 #include "sim.h"
 
@@ -21,6 +24,7 @@
 #include <framework/extension.h>
 #include <framework/parameters.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -64,7 +68,7 @@ constexpr ULONG kDefaultIdleIntervalMs = 5000;
 constexpr ULONG kFirstSelectiveSuspendCode = 5;
 constexpr LONGLONG kSuspendAllowance = ntm::kSecond;
 /* The bus device waits this long of its idle checks for children that never start (the OBEX and
- * diagnostic children, without a driver here) before it suspends. */
+ * diagnostic children when the scenario has no driver on them) before it suspends. */
 constexpr ULONG kChildSettleMs = 30000;
 /* On this OsVersionCode the bus driver refuses its start. */
 constexpr ULONG kLegacyOsVersionCode = 1;
@@ -103,9 +107,9 @@ void ListTree(Run &run)
     }
 }
 
-/* A value of a driver key (the handset's unless named) as the framework's DWORD reader takes it: REG_DWORD, or
- * REG_BINARY of one to four little-endian bytes; nothing when absent or of another type. */
-std::optional<ULONG> FrameworkDword(const char16_t *name, const char16_t *key = kHandsetDriverKey)
+/* A value of a driver key as the framework's DWORD reader takes it: REG_DWORD, or REG_BINARY of one
+ * to four little-endian bytes; nothing when absent or of another type. */
+std::optional<ULONG> FrameworkDword(const char16_t *name, const std::u16string &key)
 {
     std::optional<ntm::reg::Value> v = ntm::reg::GetValue(key, name);
     if (!v || !((v->type == REG_DWORD && v->data.size() >= 4) || (v->type == REG_BINARY && !v->data.empty())))
@@ -119,8 +123,9 @@ std::optional<ULONG> FrameworkDword(const char16_t *name, const char16_t *key = 
 /* Why a driver could not be added or started: the status the PnP manager saw and, since the
  * framework reports failures only through status codes, the parameters of its table that the
  * device's driver key holds in a form its reader refuses. */
-std::string StartFailure(const ntm::pnp::NodeInfo &node, const char16_t *driverKey = kHandsetDriverKey)
+std::string StartFailure(const ntm::pnp::NodeInfo &node)
 {
+    const std::u16string driverKey = ntm::pnp::DriverKeyPath(node.pdo);
     std::string what = node.state == ntm::pnp::NodeState::AddFailed     ? "its AddDevice failed with "
                        : node.state == ntm::pnp::NodeState::StartFailed ? "its START_DEVICE failed with "
                                                                          : "";
@@ -150,7 +155,7 @@ bool WaitForStartOrFailure(PDEVICE_OBJECT pdo, LONGLONG timeout)
 }
 
 /* The idle interval of a driver key: SSIdleDetectionInterval when it is 1000 to 60000 ms. */
-ULONG IdleInterval(const char16_t *key)
+ULONG IdleInterval(const std::u16string &key)
 {
     std::optional<ULONG> configured = FrameworkDword(u"SSIdleDetectionInterval", key);
     return configured && *configured >= kMinIdleIntervalMs && *configured <= kMaxIdleIntervalMs ? *configured
@@ -158,45 +163,66 @@ ULONG IdleInterval(const char16_t *key)
 }
 
 /* Selective suspend as the configuration implies it: on OsVersionCode 5 and above with
- * EnableSelectiveSuspend set in both driver keys, the idle modem child sends its idle
- * notification to the bus device, which then (after the settle checks of the children that never
- * start, and the idle timer's second check, the first only arming it) suspends the handset with
- * it; otherwise both stay in D0 as long. */
-bool WaitForSuspend(Run &run, usbsim::Port *port, PDEVICE_OBJECT modem)
+ * EnableSelectiveSuspend set in every started child's driver key and the bus device's, the idle
+ * children send their idle notifications to the bus device, which then (after the settle checks
+ * of the children that never start, if any, and the idle timer's second check, the first only
+ * arming it) suspends the handset with them; otherwise all stay in D0 as long. ports are the
+ * started OBEX and diagnostic ports, none when the scenario has no driver on their children. */
+bool WaitForSuspend(Run &run, usbsim::Port *port, PDEVICE_OBJECT modem, PDEVICE_OBJECT modemPdo,
+                    const std::vector<std::pair<const FunctionPort *, PDEVICE_OBJECT>> &ports)
 {
-    const bool busEnabled = FrameworkDword(u"EnableSelectiveSuspend").value_or(0) != 0;
-    const bool modemEnabled = FrameworkDword(u"EnableSelectiveSuspend", kModemDriverKey).value_or(0) != 0;
-    const ULONG interval = IdleInterval(kHandsetDriverKey);
-    const ULONG modemInterval = IdleInterval(kModemDriverKey);
-    const ULONG settle = kChildSettleMs / interval;
+    const std::u16string busKey = ntm::pnp::DriverKeyPath(port->Pdo());
+    std::vector<std::u16string> childKeys = {ntm::pnp::DriverKeyPath(modemPdo)};
+    for (const auto &p : ports)
+        childKeys.push_back(ntm::pnp::DriverKeyPath(FdoOf(p.second)->Pdo));
+    const bool busEnabled = FrameworkDword(u"EnableSelectiveSuspend", busKey).value_or(0) != 0;
+    bool childrenEnabled = true;
+    ULONG childInterval = 0;
+    for (const std::u16string &key : childKeys) {
+        childrenEnabled = childrenEnabled && FrameworkDword(u"EnableSelectiveSuspend", key).value_or(0) != 0;
+        childInterval = std::max(childInterval, IdleInterval(key));
+    }
+    const ULONG interval = IdleInterval(busKey);
+    const ULONG neverStarted = 2 - (ULONG)ports.size();
+    const ULONG settle = neverStarted != 0 ? kChildSettleMs / interval : 0;
     bool offered = ntm::OsVersionCode() >= kFirstSelectiveSuspendCode;
-    bool expected = offered && busEnabled && modemEnabled;
-    LONGLONG bound = (2 * (LONGLONG)modemInterval + (2 + settle + 1) * (LONGLONG)interval) * ntm::kMillisecond +
+    bool expected = offered && busEnabled && childrenEnabled;
+    LONGLONG bound = (2 * (LONGLONG)childInterval + (2 + settle + 1) * (LONGLONG)interval) * ntm::kMillisecond +
                      kSuspendAllowance;
     FdoExtension *child = FdoOf(modem);
-    auto together = [port, child] {
-        return port->PowerState() != PowerDeviceD0 && child->DevicePowerState != PowerDeviceD0;
+    auto together = [port, child, &ports] {
+        bool all = port->PowerState() != PowerDeviceD0 && child->DevicePowerState != PowerDeviceD0;
+        for (const auto &p : ports)
+            all = all && FdoOf(p.second)->DevicePowerState != PowerDeviceD0;
+        return all;
     };
+    const std::string children = ports.empty() ? "the modem child" : "the modem, OBEX and diagnostic children";
+    const std::string settleText =
+        neverStarted != 0 ? std::to_string(settle) + " settle checks for the two children that never start"
+                          : "no settle checks, every child started";
     bool suspended = ntm::RunUntil([port] { return port->PowerState() != PowerDeviceD0; }, bound);
     LONGLONG at = ntm::Now();
     bool both = suspended && together();
     std::string state = PowerStateName(port->PowerState());
     std::string modemState = PowerStateName((DEVICE_POWER_STATE)child->DevicePowerState);
+    std::string portStates;
+    for (const auto &p : ports)
+        portStates += std::string(", the ") + p.first->label + " port in " +
+                      PowerStateName((DEVICE_POWER_STATE)FdoOf(p.second)->DevicePowerState);
     std::string why = !offered ? "selective suspend is not offered on OsVersionCode " + std::to_string(ntm::OsVersionCode())
                                : std::string("selective suspend is off (EnableSelectiveSuspend ") +
-                                     (busEnabled ? "1" : "0") + " for the bus, " + (modemEnabled ? "1" : "0") +
-                                     " for the modem child)";
+                                     (busEnabled ? "1" : "0") + " for the bus, " + (childrenEnabled ? "1" : "0") +
+                                     " for " + (ports.empty() ? "the modem child" : "every child") + ")";
     char waited[32];
     snprintf(waited, sizeof waited, "%.1f s", Seconds(bound));
     if (expected)
         run.StepAt(at, "idle",
-                   both ? "no handle open: the modem child and the bus device suspended together (bus idle interval " +
-                              std::to_string(interval) + " ms, " + std::to_string(settle) +
-                              " settle checks for the two children that never start): the handset in " + state +
-                              ", the modem port in " + modemState
-                        : "no handle open, yet the bus device and the modem child were not suspended together within " +
+                   both ? "no handle open: " + children + " and the bus device suspended together (bus idle interval " +
+                              std::to_string(interval) + " ms, " + settleText + "): the handset in " + state +
+                              ", the modem port in " + modemState + portStates
+                        : "no handle open, yet the bus device and " + children + " were not suspended together within " +
                               std::string(waited) + ": the handset is in " + state + ", the modem port in " +
-                              modemState,
+                              modemState + portStates,
                    both);
     else
         run.StepAt(at, "idle",
@@ -208,6 +234,9 @@ bool WaitForSuspend(Run &run, usbsim::Port *port, PDEVICE_OBJECT modem)
     run.Figure("suspended", suspended);
     run.Figure("device_power_state", state);
     run.Figure("modem_power_state", modemState);
+    for (const auto &p : ports)
+        run.Figure(std::string(p.first->step) + "_power_state",
+                   PowerStateName((DEVICE_POWER_STATE)FdoOf(p.second)->DevicePowerState));
     ntm::AdvanceTime(ntm::kSecond);
     return suspended;
 }
@@ -307,6 +336,8 @@ struct ScenarioSetup {
     std::u16string modemBindingId = kModemChildId;
     bool selectiveSuspend = true;
     bool mcpc = false;
+    bool installProduct = false;   // the setup program installs it (else the bindings are made by hand)
+    bool functionPorts = false;    // the OBEX and diagnostic ports, installed on their children, are used
 };
 
 /* The drivers as an installation leaves them: the bus driver bound by the handset's identifier and
@@ -337,11 +368,14 @@ void UnloadStep(Run &run)
     usbsim::Stop();
     ntm::RunUntilIdle(10 * ntm::kSecond);
     std::string loaded;
-    for (const char *driver : {kBusService, kModemService}) {
+    std::vector<const char *> drivers = {kBusService, kModemService};
+    for (const FunctionPort &p : FunctionPorts())
+        drivers.push_back(p.service);
+    for (const char *driver : drivers) {
         if (ntm::FindDriver(driver) != nullptr)
             loaded += (loaded.empty() ? "" : ", ") + std::string(driver);
     }
-    run.Step("unload", loaded.empty() ? "the hub driver unloaded; neither qm71bus nor qm71mdm is loaded any more"
+    run.Step("unload", loaded.empty() ? "the hub driver unloaded; none of qm71bus, qm71mdm, qm71obex and qm71hsdp is loaded any more"
                                       : "still loaded: " + loaded,
              loaded.empty());
 }
@@ -390,10 +424,14 @@ bool SleepAndWake(Run &run, usbsim::Port *port, HANDLE handle, usbsim::CdcAcmMod
     return ok && woke;
 }
 
-/* Boot, the front end, the handset with the bus driver on it and its children, the modem port on
- * the modem child used by an application, the bus device and the modem child suspending
- * together, power, unplug. On OsVersionCode 1 the bus driver refuses its start, as it must: no
- * children, so no port, and the run ends there. */
+/* Boot, the front end, the drivers installed (by the setup program, or bound by hand), the
+ * handset with the bus driver on it and its children, the modem port on the modem child used by
+ * an application, the bus device and the modem child suspending together, power, unplug; then
+ * the uninstaller where the setup program installed the product. On OsVersionCode 1 the bus
+ * driver refuses its start, as it must: no children, so no port, and the handset's steps end
+ * there. */
+void RunHandset(Run &run, const ScenarioSetup &setup);
+
 void RunModemScenario(Run &run, const ScenarioSetup &setup)
 {
     run.Step("boot", "kernel model up: one processor, virtual clock at 0, OsVersionCode " +
@@ -401,9 +439,26 @@ void RunModemScenario(Run &run, const ScenarioSetup &setup)
     RunFrontEnd(run);
     /* The drivers' keys as an installed device's are (selective suspend on, which the framework
      * offers from OsVersionCode 5, unless the scenario runs without); the command line's
-     * fragments come after, so they can change them. */
-    InstallDrivers(setup);
+     * fragments come after, so they can change them. Installed with the setup program, a device
+     * gets its driver key at its first arrival, so the fragments wait for that. */
+    std::optional<Installation> installation;
+    if (setup.installProduct) {
+        installation = InstallProduct(run, setup.selectiveSuspend);
+        if (run.HasRegistryFragments())
+            FirstArrival(run);
+    } else {
+        InstallDrivers(setup);
+    }
     run.ApplyRegistryFragments();
+    RunHandset(run, setup);
+    if (installation)
+        UninstallProduct(run, *installation);
+}
+
+/* From the plug to the unload: the handset with the bus driver on it and its children, the modem
+ * port used by an application, suspend, power and the unplug while open. */
+void RunHandset(Run &run, const ScenarioSetup &setup)
+{
     usbsim::HandsetOptions options;
     options.speed = run.options().highSpeed ? usbsim::Speed::High : usbsim::Speed::Full;
     options.modem = setup.modem;
@@ -469,7 +524,7 @@ void RunModemScenario(Run &run, const ScenarioSetup &setup)
                                      std::to_string(modem.CommInterface()) + " with the CDC modem personality" +
                                      (setup.mcpc ? "; MCPC at start: " + McpcText(modem, 0) : "")
                                : "the modem port driver did not start on the modem child: " +
-                                     (modemNode ? StartFailure(*modemNode, kModemDriverKey) : std::string("no modem child")),
+                                     (modemNode ? StartFailure(*modemNode) : std::string("no modem child")),
                   modemStarted)) {
         Teardown(run, port, pdo);
         return;
@@ -482,6 +537,8 @@ void RunModemScenario(Run &run, const ScenarioSetup &setup)
     run.Line("modem port " + ntm::Narrow(ntm::DeviceName(device)) + "; " +
              (comTarget.empty() ? "no COM name on OsVersionCode " + std::to_string(ntm::OsVersionCode())
                                 : ntm::Narrow(comLink) + " -> " + ntm::Narrow(comTarget)));
+    if (setup.functionPorts)
+        ListFunctionPorts(run, *node);
 
     PortHandle h = OpenModemPort(kModemPortName);
     if (!run.Step("open",
@@ -520,10 +577,18 @@ void RunModemScenario(Run &run, const ScenarioSetup &setup)
                  " outstanding",
              control == 1);
     run.Figure("max_control_outstanding", control);
+    std::vector<std::pair<const FunctionPort *, PDEVICE_OBJECT>> functionPorts;
+    if (setup.functionPorts) {
+        FunctionPortDataSteps(run, *node, *handset);
+        for (const FunctionPort &p : FunctionPorts()) {
+            if (PDEVICE_OBJECT d = FunctionPortDevice(*node, p))
+                functionPorts.emplace_back(&p, d);
+        }
+    }
 
-    /* No handle is open, so the idle modem child and bus device are suspended as configured; an
-     * open wakes both before the create reaches the driver. */
-    bool suspended = WaitForSuspend(run, port, device);
+    /* No handle is open, so the idle children and bus device are suspended as configured; an
+     * open wakes the bus device and the modem child before the create reaches the driver. */
+    bool suspended = WaitForSuspend(run, port, device, modemNode->pdo, functionPorts);
     h = OpenModemPort(kModemPortName);
     bool opened = h.handle != INVALID_HANDLE_VALUE;
     DEVICE_POWER_STATE afterOpen = port->PowerState();
@@ -566,7 +631,14 @@ void RunModemScenario(Run &run, const ScenarioSetup &setup)
     UnloadStep(run);
 }
 
-void RunDefault(Run &run) { RunModemScenario(run, ScenarioSetup()); }
+/* The product installed by the setup program and, after the unplug, removed by its uninstaller. */
+void RunDefault(Run &run)
+{
+    ScenarioSetup setup;
+    setup.installProduct = true;
+    setup.functionPorts = true;
+    RunModemScenario(run, setup);
+}
 
 /* An MCPC handset of the vendor subclass 0x88 that carries the MCPC line-model descriptors,
  * without selective suspend (its notifications are then read from the start). */
@@ -591,14 +663,17 @@ const std::vector<Scenario> &Scenarios()
     static const std::vector<Scenario> scenarios = {
         {"default",
          "boot; the installer front end shows the terms of use and, on Agree, starts its setup command line; "
-         "plug the composite handset: the bus driver starts on it and makes its children, the modem port driver "
-         "starts on the modem child; list the bus device, its children, the device tree and the COM name; an "
+         "the setup program installs the product; plug the composite handset: the bus driver is installed from "
+         "its INF and starts on it and makes its children, the port drivers start on the modem, OBEX and diagnostic "
+         "children; list the bus device, its children, the device tree and the COM name; an "
          "application opens the port, sets the line, DTR, RTS and a break, sends AT commands and 1 MiB of data and "
-         "sees the modem status change; the bus device and the modem child suspending together and an open that "
-         "resumes them; system sleep and wake with the port open; an unplug while open, unload and the leak report",
+         "sees the modem status change; the OBEX and diagnostic ports listed beside it and 64 KiB through each; the bus "
+         "device and its children suspending together and an open that resumes the bus device and the modem; system sleep and wake with the port open; an unplug while open, unload, the uninstaller "
+         "with the next start and the difference from the machine before installing, and the leak report",
          RunDefault},
         {"mcpc",
-         "the default scenario's steps on an MCPC handset (modem subclass 0x88) without selective suspend: the "
+         "the default scenario's modem steps on an MCPC handset (modem subclass 0x88) without selective suspend and "
+         "with no driver on its OBEX and diagnostic children: the "
          "start-up handshake, byte padding, the operational link and its mode across sleep and wake",
          RunMcpc},
         MbnScenario,

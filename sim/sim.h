@@ -3,6 +3,8 @@
 
 #include <ntmodel/model.h>
 #include <ntmodel/registry.h>
+#include <qm71setup/setup_program.h>
+#include <w32model/w32sim.h>
 
 #include <nlohmann/json.hpp>
 
@@ -68,6 +70,7 @@ public:
     /* Applies the command line's registry fragments (after the scenario's own settings, so a
      * fragment always wins) and reports each value they set or delete as a step. */
     void ApplyRegistryFragments();
+    bool HasRegistryFragments() const { return !fragments_.empty(); }
 
     /* The real time the scenario's enumeration took (from the plug to the driver's start). */
     void SetEnumerationRealTime(double seconds) { enumerationReal_ = seconds; }
@@ -106,6 +109,22 @@ void RunBridge(Run &run);
 /* The installer front end opens a scenario: its window as the user sees it, the user's Agree and
  * the start of its settings file's command line, as steps; false when one failed. */
 bool RunFrontEnd(Run &run);
+
+/* The product as the setup program installed it, and the machine before it came. */
+struct Installation {
+    w32::MachineSnapshot clean;
+    qm71setup::SetupReport setup;
+};
+
+/* On the front end's machine: what the machine already has, its snapshot, then the setup
+ * program's run (its INFs carrying the drivers' selective-suspend setting), as a step. */
+Installation InstallProduct(Run &run, bool selectiveSuspend);
+/* The handset's first arrival: its devices are installed from the stored INFs (their driver and
+ * device keys written), and it is unplugged again, as a step. */
+void FirstArrival(Run &run);
+/* The uninstaller run quietly, then the next start, and what the machine then differs by from
+ * before installing, which must be only what a removal leaves on purpose, as a step. */
+void UninstallProduct(Run &run, const Installation &installation);
 
 /* "REG_DWORD", "REG_SZ", ... */
 const char *RegTypeName(ULONG type);

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <scratch_directory.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
@@ -27,9 +28,9 @@ namespace {
 
 using Json = nlohmann::json;
 
-/* The handset's driver key as a .reg fragment names it. */
+/* The handset's driver key, in the USB class its INF installs it in, as a .reg fragment names it. */
 const char kDriverKey[] =
-    "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Control\\Class\\{4D36E97E-E325-11CE-BFC1-08002BE10318}\\0000]";
+    "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Control\\Class\\{36FC9E60-C465-11CF-8056-444553540000}\\0000]";
 
 struct Result {
     int status = -1;
@@ -136,9 +137,10 @@ TEST_F(SimTest, AFragmentTurningSelectiveSuspendOffShowsNoSuspendAndIsReported)
     EXPECT_EQ(report["failed"], 0);
 }
 
-/* The bus device's interval of a minute leaves no settle check for the children that never
- * start; the modem child is idle long before, so the first check suspends both. */
-TEST_F(SimTest, AnIdleIntervalOfAMinuteSuspendsTheBusAtItsFirstIdleCheck)
+/* With the bus device's interval of a minute and every child started, the bus device does not wait
+ * for its own first idle check: the last of the three children's idle notifications, two of their
+ * 5000 ms periods after the start, finds the bus idle and suspends them all. */
+TEST_F(SimTest, AnIdleIntervalOfAMinuteSuspendsTheBusAtTheChildrensLastIdleNotification)
 {
     std::string file = Fragment("minute.reg", "\"SSIdleDetectionInterval\"=dword:0000ea60\n");
     Json report = SimJson({"--registry", file});
@@ -148,11 +150,13 @@ TEST_F(SimTest, AnIdleIntervalOfAMinuteSuspendsTheBusAtItsFirstIdleCheck)
     EXPECT_EQ(idle["idle_interval_ms"], 60000);
     EXPECT_EQ(idle["device_power_state"], "D2");
     EXPECT_EQ(idle["modem_power_state"], "D2");
+    EXPECT_EQ(idle["obex_power_state"], "D2");
+    EXPECT_EQ(idle["diag_power_state"], "D2");
     EXPECT_EQ(idle["settle_checks"], 0);
-    /* One idle period after the start, to the next clock tick. */
+    /* Two of the children's idle periods after the start, to the next clock tick. */
     double at = idle["virtual_time_s"].get<double>() - StepNamed(report, "start")["virtual_time_s"].get<double>();
-    EXPECT_GE(at, 60.0);
-    EXPECT_LT(at, 60.05);
+    EXPECT_GE(at, 10.0);
+    EXPECT_LT(at, 10.05);
     EXPECT_EQ(report["failed"], 0);
 }
 
@@ -248,9 +252,9 @@ TEST_F(SimTest, TheJsonReportHasTheRunsOptionsStepFiguresAndRealTimes)
     EXPECT_EQ(scenarios[0]["name"], "default");
 }
 
-/* The bus driver on the handset with its names and three children; the modem port driver on the
- * modem child, the OBEX and diagnostic children without a driver; the children's control requests
- * one at a time at the handset; the bus device and the modem child suspended together. */
+/* The bus driver on the handset with its names and three children, each with its port driver; the
+ * children's control requests one at a time at the handset; the bus device and its children
+ * suspended together, with no settle check since none is left unstarted. */
 TEST_F(SimTest, TheDefaultScenarioShowsTheBusDeviceAndItsChildren)
 {
     Json report = SimJson({});
@@ -266,16 +270,18 @@ TEST_F(SimTest, TheDefaultScenarioShowsTheBusDeviceAndItsChildren)
     EXPECT_EQ(children[0]["location"], "QM71 Handset");
     EXPECT_EQ(children[0]["hardware_ids"][3], "USB\\Vid_4d71&Pid_0701&Mi_00");
     EXPECT_EQ(children[1]["instance"], "USB\\Vid_4d71&Pid_0701&Mi_02\\0123456789_02");
-    EXPECT_TRUE(children[1]["driver"].is_null()) << "no driver";
+    EXPECT_EQ(children[1]["driver"], "qm71obex");
     EXPECT_EQ(children[2]["instance"], "USB\\Vid_4d71&Pid_0701&Mi_04\\0123456789_04");
-    EXPECT_TRUE(children[2]["driver"].is_null());
+    EXPECT_EQ(children[2]["driver"], "qm71hsdp");
     EXPECT_TRUE(StepNamed(report, "modem")["ok"].get<bool>());
     EXPECT_EQ(StepNamed(report, "serializer")["max_control_outstanding"], 1);
     const Json &idle = StepNamed(report, "idle");
     EXPECT_TRUE(idle["ok"].get<bool>()) << idle["text"];
-    EXPECT_EQ(idle["settle_checks"], 6);
+    EXPECT_EQ(idle["settle_checks"], 0);
     EXPECT_EQ(idle["device_power_state"], "D2");
     EXPECT_EQ(idle["modem_power_state"], "D2");
+    EXPECT_EQ(idle["obex_power_state"], "D2");
+    EXPECT_EQ(idle["diag_power_state"], "D2");
     EXPECT_TRUE(StepNamed(report, "resume")["ok"].get<bool>());
     EXPECT_EQ(report["failed"], 0);
     EXPECT_EQ(report["leaks"].size(), 0u);
@@ -297,21 +303,23 @@ TEST_F(SimTest, OnTheLegacyCodeTheBusStartIsRefusedAsExpected)
     }
     for (const char *step : {"modem", "open", "at"})
         EXPECT_EQ(std::count(names.begin(), names.end(), step), 0) << "no port, so no " << step << " step";
-    EXPECT_EQ(names.back(), "unload");
+    ASSERT_GE(names.size(), 2u);
+    EXPECT_EQ(names[names.size() - 2], "unload");
+    EXPECT_EQ(names.back(), "uninstall") << "the product installed all the same, and removed";
     EXPECT_EQ(report["failed"], 0);
     EXPECT_EQ(report["leaks"].size(), 0u);
 }
 
 /* The installer front end opens the default scenario: its window as the user sees it, Agree, and
- * the start of the settings file's command line. */
+ * the start of the settings file's command line; the setup program comes next. */
 TEST_F(SimTest, TheDefaultScenarioOpensWithTheInstallerFrontEnd)
 {
     Json report = SimJson({});
     std::vector<std::string> first;
     for (const Json &s : report["steps"])
-        if (first.size() < 5)
+        if (first.size() < 6)
             first.push_back(s["name"]);
-    EXPECT_EQ(first, (std::vector<std::string>{"boot", "medium", "terms", "agree", "plug"}));
+    EXPECT_EQ(first, (std::vector<std::string>{"boot", "medium", "terms", "agree", "setup", "plug"}));
     const Json &terms = StepNamed(report, "terms");
     ASSERT_GE(terms["lines"].size(), 5u);
     EXPECT_NE(terms["lines"][0].get<std::string>().find("\"zo TQ40RX USB Driver Installer\", 503 x 385"),
@@ -340,18 +348,65 @@ TEST_F(SimTest, TheDefaultScenarioDrivesTheModemPortFromAnApplication)
         {"at", "every command with a final result code"},
         {"data", "1 MiB through the port to the modem's loopback and back intact"},
         {"status", "SERIAL_STATE 0003 -> events 0038, modem status B0; SERIAL_STATE 0008 -> events 0130, modem status 50"},
-        {"idle", "the modem child and the bus device suspended together"},
+        {"idle", "the modem, OBEX and diagnostic children and the bus device suspended together"},
         {"resume", "the handset is back in D0, the modem port in D0"},
         {"wake", "the port reopened (DTR raised again), AT -> AT\\r\\r\\nOK\\r\\n"},
         {"unplug", "unplugged with the port open: WriteFile failed"},
         {"unplug", "after CloseHandle it and the handset's are removed"},
-        {"unload", "neither qm71bus nor qm71mdm is loaded any more"},
+        {"unload", "none of qm71bus, qm71mdm, qm71obex and qm71hsdp is loaded any more"},
     };
     ExpectStepsShow(report, expected);
     const Json &devices = StepNamed(report, "devices");
     EXPECT_NE(devices["lines"].dump().find("\\\\DosDevices\\\\COM3 -> \\\\Device\\\\qm71mdm0"), std::string::npos)
         << devices["lines"];
     EXPECT_EQ(StepNamed(report, "data")["bytes"], 1 << 20);
+    EXPECT_EQ(report["leaks"].size(), 0u);
+}
+
+/* The OBEX and diagnostic ports beside the modem: their device names, COM names and links and the
+ * interface classes they enabled, in order; each opened by its COM name, 64 KiB through its
+ * function's loopback and back, and closed. */
+TEST_F(SimTest, TheDefaultScenarioListsTheObexAndDiagnosticPortsAndMovesDataThroughThem)
+{
+    Json report = SimJson({});
+    EXPECT_EQ(report["failed"], 0);
+    const Json &ports = StepNamed(report, "ports");
+    EXPECT_TRUE(ports["ok"].get<bool>()) << ports["text"];
+    ASSERT_EQ(ports["ports"].size(), 2u);
+    const struct {
+        const char *service, *device, *com;
+        std::vector<std::string> classes;
+    } expected[] = {
+        {"qm71obex", "\\Device\\qm71obex0", "COM4",
+         {"{6BAFC5D1-EDF0-417E-8E85-EA89D17F14CB}", "{757BA907-A2B3-48DA-8A95-2D6CED294126}",
+          "{17164E14-E08E-4801-8468-6F251B600881}", "{AE13209F-4998-42BB-8613-480C213E47C2}"}},
+        {"qm71hsdp", "\\Device\\qm71hsdp0", "COM5",
+         {"{6BAFC5D1-EDF0-417E-8E85-EA89D17F14CB}", "{BE21E751-FDA7-4E18-B073-0CAF27BEF09F}",
+          "{A402C674-861A-4E6B-A0F6-B2ED452718AC}", "{17164E14-E08E-4801-8468-6F251B600881}",
+          "{F5D1823B-656C-473F-971C-633C76C321CF}"}},
+    };
+    for (size_t i = 0; i < 2; i++) {
+        const Json &p = ports["ports"][i];
+        SCOPED_TRACE(expected[i].service);
+        EXPECT_EQ(p["service"], expected[i].service);
+        EXPECT_EQ(p["device"], expected[i].device);
+        EXPECT_EQ(p["com_name"], expected[i].com);
+        EXPECT_EQ(p["links"], Json::array({std::string("\\GLOBAL??\\") + expected[i].com}));
+        /* The build's classes in its list order, then the COM-port class of the COM name. */
+        std::vector<std::string> classes = p["interface_classes"];
+        ASSERT_GE(classes.size(), expected[i].classes.size());
+        EXPECT_EQ(std::vector<std::string>(classes.begin(), classes.begin() + expected[i].classes.size()),
+                  expected[i].classes);
+    }
+    const StepShows shown[] = {
+        {"obex", "CreateFile(\\\\.\\COM4) opened the OBEX port"},
+        {"obex", "64 KiB through the port to the function's loopback and back intact"},
+        {"obex", "CloseHandle closed it"},
+        {"diag", "CreateFile(\\\\.\\COM5) opened the diagnostic port"},
+        {"diag", "64 KiB through the port to the function's loopback and back intact"},
+    };
+    ExpectStepsShow(report, shown);
+    EXPECT_EQ(StepNamed(report, "diag")["bytes"], 64 * 1024);
     EXPECT_EQ(report["leaks"].size(), 0u);
 }
 
@@ -395,6 +450,38 @@ TEST_F(SimTest, TheMcpcScenarioShowsHandshakePaddingLinkAndModeAcrossSleepAndWak
     EXPECT_EQ(modem["driver"], "qm71mdm");
     EXPECT_EQ(StepNamed(report, "serializer")["max_control_outstanding"], 1);
     EXPECT_EQ(report["leaks"].size(), 0u);
+}
+
+/* The default scenario ends with the uninstaller on the machine the setup program installed the
+ * product on: removed, with the bus driver's host values restored, the installation folder deleted
+ * at the next start, and nothing left of the installation but what stays on purpose. */
+TEST_F(SimTest, TheDefaultScenarioEndsWithTheUninstallerLeavingOnlyWhatStaysOnPurpose)
+{
+    Json report = SimJson({});
+    EXPECT_EQ(report["failed"], 0);
+    std::vector<std::string> names;
+    for (const Json &s : report["steps"])
+        names.push_back(s["name"]);
+    ASSERT_GE(names.size(), 3u);
+    EXPECT_EQ(std::vector<std::string>(names.end() - 3, names.end()),
+              (std::vector<std::string>{"unplug", "unload", "uninstall"}));
+    EXPECT_LT(std::find(names.begin(), names.end(), "agree"), std::find(names.begin(), names.end(), "setup"));
+    EXPECT_LT(std::find(names.begin(), names.end(), "setup"), std::find(names.begin(), names.end(), "plug"));
+
+    const Json &uninstall = StepNamed(report, "uninstall");
+    EXPECT_TRUE(uninstall["ok"].get<bool>()) << uninstall["text"] << uninstall["lines"];
+    EXPECT_EQ(uninstall["exit_code"], 2) << "removed, finished at the next start";
+    const std::string removed = uninstall["removed"].dump();
+    for (const char *entry : {"Services\\\\qm71bus]", "Services\\\\qm71mdm]", "Enum\\\\USB\\\\VID_4D71&PID_0701]",
+                              "C:\\\\Windows\\\\system32\\\\drivers\\\\qm71bus.sys"})
+        EXPECT_NE(removed.find(entry), std::string::npos) << entry << " in " << removed;
+    EXPECT_NE(uninstall["restored"].dump().find("UseTelephony"), std::string::npos) << uninstall["restored"];
+    EXPECT_NE(uninstall["restart_actions"].dump().find("deleted C:\\\\Program Files\\\\zo\\\\TQ40RX"),
+              std::string::npos)
+        << uninstall["restart_actions"];
+    EXPECT_EQ(uninstall["not_named"], Json::array());
+    std::set<std::string> stays(uninstall["stays_on_purpose"].begin(), uninstall["stays_on_purpose"].end());
+    EXPECT_EQ(stays, (std::set<std::string>{"the company key", "empty interface class keys", "the SERIALCOMM key"}));
 }
 
 /* What a refusal must look like: exit 2, nothing on stdout (nothing ran), one line on stderr. */

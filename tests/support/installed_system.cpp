@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <ntmodel/model.h>
+#include <qm71setup/host_machine.h>
 #include <usbmodel/handset.h>
 
 #include <windows.h>
@@ -93,46 +94,12 @@ bool OpenAndClose(const InstalledDevice &port)
     return opened;
 }
 
-const std::u16string kMachine = u"\\Registry\\Machine\\";
-const std::u16string kMediaCenter = u"Software\\Microsoft\\Windows\\CurrentVersion\\Media Center";
-
-/* What the machine has before the product comes: the setup classes of its devices, a USB host
- * controller (its hub and the Enum\USB key), TCP/IP's parameters key with a receive window of its
- * own, Media Center with telephony on, and two users who ran Media Center (the second turned
- * telephony notifications on). */
-void PrepareHost(bool nineX)
-{
-    const char16_t *const classes[][2] = {
-        {u"{36FC9E60-C465-11CF-8056-444553540000}", u"USB"},
-        {u"{4D36E978-E325-11CE-BFC1-08002BE10318}", u"Ports"},
-        {u"{4D36E96D-E325-11CE-BFC1-08002BE10318}", u"Modem"},
-    };
-    for (const auto &c : classes) {
-        std::u16string key = ntm::pnp::ClassRootPath() + u"\\" + (nineX ? c[1] : c[0]);
-        ntm::reg::SetString(key, u"Class", c[1]);
-    }
-    ntm::reg::CreateKey(ntm::pnp::EnumRootPath() + u"\\USB");
-    if (nineX) {
-        ntm::reg::CreateKey(kMachine + u"System\\CurrentControlSet\\Services\\VxD\\MSTCP");
-    } else {
-        ntm::reg::SetDword(kMachine + u"System\\CurrentControlSet\\Services\\Tcpip\\Parameters", u"TcpWindowSize",
-                           17520);
-    }
-    ntm::reg::SetString(kMachine + kMediaCenter, u"Ident", u"5.0");
-    ntm::reg::SetDword(kMachine + kMediaCenter + u"\\Service", u"UseTelephony", 1);
-    ntm::reg::CreateKey(u"\\Registry\\User\\.DEFAULT\\" + kMediaCenter);
-    ntm::reg::SetDword(u"\\Registry\\User\\S-1-5-21-1004336348-1177238915-682003330-1003\\" + kMediaCenter,
-                       u"EnableTelephonyNotifications", 1);
-    usbsim::Start();
-}
-
 }  // namespace
-
-std::string CutLine(const std::string &line) { return line.substr(0, line.find(" 000000")); }
 
 InstalledSystem::InstalledSystem(const InstallOptions &options)
 {
-    PrepareHost(!w32::Machine().HasSecurity());
+    qm71setup::PrepareHost();
+    usbsim::Start();
     clean_ = w32::TakeSnapshot();
     setup_ = qm71setup::RunSetupProgram(options.setup);
 
@@ -223,7 +190,7 @@ std::vector<std::string> InstalledSystem::RestartAndCompare(w32::RestartReport *
         *report = restart;
     std::vector<std::string> out;
     for (const std::string &line : w32::Difference(clean_, w32::TakeSnapshot()))
-        out.push_back(CutLine(line));
+        out.push_back(qm71setup::CutLine(line));
     return out;
 }
 

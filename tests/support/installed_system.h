@@ -90,7 +90,4 @@ private:
     usbsim::Port *port_ = nullptr;
 };
 
-/* A difference line without a file's attributes and content. */
-std::string CutLine(const std::string &line);
-
 }  // namespace installedsystem

@@ -6,6 +6,8 @@
 #include "installed_system.h"
 #include "uninstall_fixture.h"
 
+#include <qm71setup/host_machine.h>
+
 #include <functional>
 #include <memory>
 
@@ -16,61 +18,19 @@ using installedsystem::InstalledSystem;
 using installedsystem::InstallOptions;
 using Strings = std::vector<std::string>;
 
-/* One entry of what a removal may leave, with why. Exact: that line; Tree: every line that begins
- * with it; ChildKeys: the key lines right below it (no deeper key, no value). */
-struct Kept {
-    enum Mode { Exact, Tree, ChildKeys } mode;
-    std::string line;
-    std::string why;
-};
-
-bool Matches(const Kept &k, const std::string &line)
-{
-    if (line.compare(0, k.line.size(), k.line) != 0)
-        return false;
-    if (k.mode == Kept::Exact)
-        return line.size() == k.line.size();
-    if (k.mode == Kept::Tree)
-        return true;
-    std::string rest = line.substr(k.line.size());
-    return !rest.empty() && rest.back() == ']' && rest.find('\\') == std::string::npos;
-}
+using qm71setup::Kept;
 
 /* Every line is named by an entry and every entry names a line. */
 void ExpectOnlyKept(const Strings &difference, const std::vector<Kept> &kept)
 {
-    std::vector<bool> used(kept.size(), false);
-    for (const std::string &line : difference) {
-        bool named = false;
-        for (size_t i = 0; i < kept.size(); i++) {
-            if (Matches(kept[i], line))
-                named = used[i] = true;
-        }
-        EXPECT_TRUE(named) << "left and not named: " << line;
-    }
-    for (size_t i = 0; i < kept.size(); i++)
-        EXPECT_TRUE(used[i]) << "named and not left (" << kept[i].why << "): " << kept[i].line;
+    qm71setup::KeptCheck check = qm71setup::CheckKept(difference, kept);
+    for (const std::string &line : check.unnamed)
+        ADD_FAILURE() << "left and not named: " << line;
+    for (const Kept *k : check.unused)
+        ADD_FAILURE() << "named and not left (" << k->why << "): " << k->line;
 }
 
 const std::string kHklm = "+ [HKEY_LOCAL_MACHINE\\";
-
-/* What every full removal leaves: the company key above the product key; on Windows NT the empty
- * interface class keys (Windows keeps a class's key after its last interface goes) and the
- * SERIALCOMM key the port's start created (in the hardware hive Windows builds again at every
- * start); on 9x the interfaces themselves (the 9x removal does not collect them) and WININIT.BAK. */
-std::vector<Kept> RemovalLeaves()
-{
-    std::vector<Kept> kept = {{Kept::Exact, kHklm + "Software\\ORVA]", "the company key"}};
-    if (w32::Machine().HasSecurity()) {
-        kept.push_back({Kept::ChildKeys, kHklm + "System\\CurrentControlSet\\Control\\DeviceClasses\\",
-                        "empty interface class keys"});
-        kept.push_back({Kept::Exact, kHklm + "Hardware\\DeviceMap\\SerialComm]", "the SERIALCOMM key"});
-    } else {
-        kept.push_back({Kept::Tree, kHklm + "System\\CurrentControlSet\\Control\\DeviceClasses", "the 9x interfaces"});
-        kept.push_back({Kept::Exact, "+ C:\\WINDOWS\\WININIT.BAK", "what the 9x start leaves of wininit.ini"});
-    }
-    return kept;
-}
 
 /* What the test descriptor leaves in addition: it names only the bus driver's file, so the other
  * driver files and the port builds' service keys are not the product's to it. */
@@ -535,7 +495,7 @@ TEST_P(ScenarioTest, EndsWithItsCodeBoxesAndDifference)
         EXPECT_EQ(w32::Difference(before, w32::TakeSnapshot()), Strings{});
     } else {
         o.difference = s.RestartAndCompare(&o.restart);
-        std::vector<Kept> kept = RemovalLeaves();
+        std::vector<Kept> kept = qm71setup::RemovalLeaves();
         if (row.testDescriptor) {
             std::vector<Kept> more = TestDescriptorLeaves(s);
             kept.insert(kept.end(), more.begin(), more.end());
