@@ -176,19 +176,14 @@ void FuzzFilter()
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***)
-{
-    ntm::Boot();
-    g_device = CreateFuzzDevice(&g_globals, LowerInternalControl);
-    g_port.DeviceObject = g_device;
-    g_port.Fdo = FdoOf(g_device);
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     if (size < 1)
         return 0;
+    ntm::Boot();
+    g_device = CreateFuzzDevice(&g_globals, LowerInternalControl);
+    g_port.DeviceObject = g_device;
+    g_port.Fdo = FdoOf(g_device);
     const size_t before = ntm::PoolBlocks().size();
     FdoExtension *fdo = FdoOf(g_device);
     g_globals.OsVersionCode = kOsVersions[data[0] & 3];
@@ -211,6 +206,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
 
     if (ntm::PoolBlocks().size() != before || !ntm::Stops().empty())
+        __builtin_trap();
+    DeleteFuzzDevice(g_device);
+    g_device = nullptr;
+    g_port.DeviceObject = nullptr;
+    g_port.Fdo = nullptr;
+    bool stopped = !ntm::Stops().empty();
+    if (!ntm::Shutdown().empty() || stopped)
         __builtin_trap();
     return 0;
 }

@@ -5,7 +5,7 @@
  * of the input, cut to the pipe's packet size as the read loop cuts it and held in a pool block
  * of exactly its length, goes through ORVACDC_DispatchNotification. Handlers must never be given
  * more data than the notification holds, a slot is completed at most once, and everything is
- * given back at the end.
+ * given back at the end; each input boots the model and shuts it down, so the leak check stays on.
  *
  * Input: the pipe's packet size (0 counts as 8), a byte whose bits 0-2 arm the three slots, then
  * packets as a length byte followed by that many bytes.
@@ -89,9 +89,8 @@ McpcTransaction *ArmSlot(int i)
     return t;
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int *, char ***)
+/* Each input boots the model with one device and its class object, and shuts it down again. */
+void BootWithObject()
 {
     ntm::Boot();
     g_globals.OsVersionCode = 12;
@@ -101,13 +100,15 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     g_object->DeviceObject = g_device;
     g_object->NotificationClient = &kClient;
     KeInitializeSpinLock(&g_object->NotificationLock);
-    return 0;
 }
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     if (size < 2)
         return 0;
+    BootWithObject();
     const size_t before = ntm::PoolBlocks().size();
     g_object->NotificationPipe.MaximumPacketSize = data[0] != 0 ? data[0] : 8;
     g_object->ReassemblyState = CdcReassemblyIdle;
@@ -157,6 +158,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     g_object->ReassemblyBuffer = nullptr;
 
     if (ntm::PoolBlocks().size() != before || !ntm::Stops().empty())
+        __builtin_trap();
+    ExFreePool(g_object);
+    g_object = nullptr;
+    DeleteFuzzDevice(g_device);
+    g_device = nullptr;
+    bool stopped = !ntm::Stops().empty();
+    if (!ntm::Shutdown().empty() || stopped)
         __builtin_trap();
     return 0;
 }
