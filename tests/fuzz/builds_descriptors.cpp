@@ -37,20 +37,26 @@ PortExtension g_port;
 PDEVICE_OBJECT g_device = nullptr;
 UCHAR g_configurationHandle[64];
 
-/* Each interface entry of a selection gets numbered pipes, alternately IN and OUT. */
+/* Each interface entry of a selection gets numbered pipes, alternately IN and OUT, as many as it
+ * has room for. */
+VOID FillPipes(PUSBD_INTERFACE_INFORMATION Entry, ULONG Room)
+{
+    for (ULONG i = 0; i < Entry->NumberOfPipes && i < Room; i++) {
+        Entry->Pipes[i].PipeHandle = reinterpret_cast<USBD_PIPE_HANDLE>((ULONG_PTR)(i + 1));
+        Entry->Pipes[i].MaximumPacketSize = g_zeroPackets ? 0 : 64;
+        Entry->Pipes[i].EndpointAddress = (UCHAR)((i & 1) == 0 ? 0x80 | (i + 1) : i + 1);
+        Entry->Pipes[i].PipeType = UsbdPipeTypeBulk;
+    }
+}
+
+/* A SELECT_INTERFACE's one entry, when it lies whole within the URB. */
 VOID AnswerEntry(PUSBD_INTERFACE_INFORMATION Entry, const PUCHAR End)
 {
     const size_t head = offsetof(USBD_INTERFACE_INFORMATION, Pipes);
     if ((size_t)(End - reinterpret_cast<PUCHAR>(Entry)) < head || Entry->Length < head ||
         (size_t)(End - reinterpret_cast<PUCHAR>(Entry)) < Entry->Length)
         return;
-    const ULONG room = (ULONG)((Entry->Length - head) / sizeof(USBD_PIPE_INFORMATION));
-    for (ULONG i = 0; i < Entry->NumberOfPipes && i < room; i++) {
-        Entry->Pipes[i].PipeHandle = reinterpret_cast<USBD_PIPE_HANDLE>((ULONG_PTR)(i + 1));
-        Entry->Pipes[i].MaximumPacketSize = g_zeroPackets ? 0 : 64;
-        Entry->Pipes[i].EndpointAddress = (UCHAR)((i & 1) == 0 ? 0x80 | (i + 1) : i + 1);
-        Entry->Pipes[i].PipeType = UsbdPipeTypeBulk;
-    }
+    FillPipes(Entry, (ULONG)((Entry->Length - head) / sizeof(USBD_PIPE_INFORMATION)));
 }
 
 NTSTATUS AnswerSelection(PURB Urb)
@@ -67,14 +73,7 @@ NTSTATUS AnswerSelection(PURB Urb)
         struct _URB_SELECT_CONFIGURATION &select = Urb->UrbSelectConfiguration;
         if (select.ConfigurationDescriptor == nullptr)
             return STATUS_SUCCESS;
-        PUCHAR cursor = reinterpret_cast<PUCHAR>(&select.Interface);
-        while ((size_t)(end - cursor) >= offsetof(USBD_INTERFACE_INFORMATION, Pipes)) {
-            auto *entry = reinterpret_cast<PUSBD_INTERFACE_INFORMATION>(cursor);
-            if (entry->Length < offsetof(USBD_INTERFACE_INFORMATION, Pipes) || (size_t)(end - cursor) < entry->Length)
-                break;
-            AnswerEntry(entry, end);
-            cursor += entry->Length;
-        }
+        ForEachSelectionEntry(Urb, FillPipes);
         select.ConfigurationHandle = g_configurationHandle;
     }
     Urb->UrbHeader.Status = USBD_STATUS_SUCCESS;

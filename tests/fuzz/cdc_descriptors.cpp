@@ -71,22 +71,14 @@ NTSTATUS AnswerSelection(PURB urb)
         urb->UrbHeader.Status = USBD_STATUS_REQUEST_FAILED;
         return STATUS_SUCCESS;
     }
-    PUCHAR cursor = reinterpret_cast<PUCHAR>(&select.Interface);
-    PUCHAR end = reinterpret_cast<PUCHAR>(urb) + urb->UrbHeader.Length;
-    const size_t head = offsetof(USBD_INTERFACE_INFORMATION, Pipes);
-    while ((size_t)(end - cursor) >= head) {
-        auto *entry = reinterpret_cast<PUSBD_INTERFACE_INFORMATION>(cursor);
-        if (entry->Length < head || (size_t)(end - cursor) < entry->Length)
-            break;
-        const ULONG room = (ULONG)((entry->Length - head) / sizeof(USBD_PIPE_INFORMATION));
+    ForEachSelectionEntry(urb, [](PUSBD_INTERFACE_INFORMATION entry, ULONG room) {
         for (ULONG i = 0; i < entry->NumberOfPipes && i < room; i++) {
             entry->Pipes[i].PipeHandle = reinterpret_cast<USBD_PIPE_HANDLE>((ULONG_PTR)(i + 1));
             entry->Pipes[i].MaximumPacketSize = 16;
             entry->Pipes[i].EndpointAddress = (UCHAR)(0x80 | (i + 1));
             entry->Pipes[i].PipeType = UsbdPipeTypeInterrupt;
         }
-        cursor += entry->Length;
-    }
+    });
     select.ConfigurationHandle = g_configurationHandle;
     urb->UrbHeader.Status = USBD_STATUS_SUCCESS;
     return STATUS_SUCCESS;

@@ -3,6 +3,7 @@
 
 #include <ntmodel/model.h>
 
+#include <cstddef>
 #include <cstring>
 
 namespace {
@@ -85,4 +86,18 @@ PUSB_CONFIGURATION_DESCRIPTOR CopyConfigurationToPool(const std::vector<uint8_t>
     auto *block = static_cast<PUSB_CONFIGURATION_DESCRIPTOR>(ExAllocatePoolWithTag(NonPagedPool, raw.size(), 'zzuF'));
     memcpy(block, raw.data(), raw.size());
     return block;
+}
+
+void ForEachSelectionEntry(PURB Urb, void (*Fill)(PUSBD_INTERFACE_INFORMATION Entry, ULONG Room))
+{
+    PUCHAR cursor = reinterpret_cast<PUCHAR>(&Urb->UrbSelectConfiguration.Interface);
+    PUCHAR end = reinterpret_cast<PUCHAR>(Urb) + Urb->UrbHeader.Length;
+    const size_t head = offsetof(USBD_INTERFACE_INFORMATION, Pipes);
+    while ((size_t)(end - cursor) >= head) {
+        auto *entry = reinterpret_cast<PUSBD_INTERFACE_INFORMATION>(cursor);
+        if (entry->Length < head || (size_t)(end - cursor) < entry->Length)
+            break;
+        Fill(entry, (ULONG)((entry->Length - head) / sizeof(USBD_PIPE_INFORMATION)));
+        cursor += entry->Length;
+    }
 }

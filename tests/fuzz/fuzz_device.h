@@ -27,3 +27,8 @@ NTSTATUS CompleteFuzzRequest(PIRP Irp, NTSTATUS Status);
 /* The input as a configuration descriptor in a pool block of exactly the size a reader may
  * use: max(9, wTotalLength) bytes, zero beyond the input. The caller frees it. */
 PUSB_CONFIGURATION_DESCRIPTOR CopyConfigurationToPool(const std::vector<uint8_t> &Input);
+
+/* Calls Fill for each interface entry of a SELECT_CONFIGURATION that lies whole within the URB,
+ * with the number of pipe records the entry has room for; the walk ends at the first entry that
+ * does not fit. */
+void ForEachSelectionEntry(PURB Urb, void (*Fill)(PUSBD_INTERFACE_INFORMATION Entry, ULONG Room));
